@@ -1,0 +1,36 @@
+/** @file
+  Tells the BMC that the core BIOS is done once the consoles are connected.
+**/
+
+#ifndef TOLVANE_DXE_H_
+#define TOLVANE_DXE_H_
+
+#include <Uefi.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/**
+  Runs the BIOS-done handshake with the BMC's SIO when the board has one.
+  Notify function of the after-console event.
+**/
+VOID
+EFIAPI
+NotifyBiosDoneToBmc (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  );
+
+EFI_STATUS
+EFIAPI
+TolvaneDxeEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
