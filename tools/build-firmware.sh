@@ -14,6 +14,9 @@ export PACKAGES_PATH=$top:$edk2
 export EDK_TOOLS_PATH=$edk2/BaseTools
 export CONF_PATH=$top/Build/Conf
 mkdir -p "$CONF_PATH"
+# One build at a time in the shared output tree.
+exec 9>"$top/Build/.lock"
+flock 9
 (
   cd "$edk2"
   set +u --  # edksetup.sh parses its caller's arguments and reads unset variables

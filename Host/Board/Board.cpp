@@ -1,0 +1,103 @@
+#include "Board.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace board {
+
+std::string Describe (const Access &a)
+{
+  const char *space = a.space == Space::Io ? "io" : a.space == Space::Mmio ? "mmio" : "msr";
+  char        text[96];
+  std::snprintf (text, sizeof text, "%-4s %s%u 0x%llx %s 0x%llx", space,
+                 a.dir == Dir::Read ? "r" : "w", a.width * 8,
+                 static_cast<unsigned long long> (a.address), a.dir == Dir::Read ? "->" : "<-",
+                 static_cast<unsigned long long> (a.value));
+  return text;
+}
+
+void Bus::Attach (Device &device, uint64_t base, uint64_t size)
+{
+  windows_.push_back ({&device, base, size});
+}
+
+void Bus::Detach (Device &device)
+{
+  std::erase_if (windows_, [&] (const Window &w) { return w.device == &device; });
+}
+
+Device *Bus::Route (uint64_t address, uint64_t *offset) const
+{
+  for (auto it = windows_.rbegin (); it != windows_.rend (); ++it) {
+    if (address >= it->base && address - it->base < it->size) {
+      *offset = address - it->base;
+      return it->device;
+    }
+  }
+  return nullptr;
+}
+
+static uint64_t AllOnes (unsigned width)
+{
+  return width >= 8 ? UINT64_MAX : (uint64_t{1} << (width * 8)) - 1;
+}
+
+uint64_t Bus::Read (uint64_t address, unsigned width)
+{
+  clock_.Advance (Clock::kAccessCostNs);
+  uint64_t offset = 0;
+  Device  *device = Route (address, &offset);
+  uint64_t value  = device ? device->Read (offset, width) & AllOnes (width) : AllOnes (width);
+  trace_.push_back ({space_, Dir::Read, address, width, value, clock_.Now ()});
+  if (observer_) {
+    observer_ (trace_.back ());
+  }
+  return value;
+}
+
+void Bus::Write (uint64_t address, unsigned width, uint64_t value)
+{
+  clock_.Advance (Clock::kAccessCostNs);
+  value &= AllOnes (width);
+  trace_.push_back ({space_, Dir::Write, address, width, value, clock_.Now ()});
+  uint64_t offset = 0;
+  if (Device *device = Route (address, &offset)) {
+    device->Write (offset, width, value);
+  }
+  if (observer_) {
+    observer_ (trace_.back ());
+  }
+}
+
+Board::Board ()
+  : io (Space::Io, clock, trace, observer), mmio (Space::Mmio, clock, trace, observer)
+{
+  msrs[kMsrApicBase] = kDefaultApicBase;
+}
+
+uint64_t Board::ReadMsr (uint32_t index)
+{
+  auto     it    = msrs.find (index);
+  uint64_t value = it == msrs.end () ? 0 : it->second;
+  trace.push_back ({Space::Msr, Dir::Read, index, 8, value, clock.Now ()});
+  return value;
+}
+
+void Board::WriteMsr (uint32_t index, uint64_t value)
+{
+  trace.push_back ({Space::Msr, Dir::Write, index, 8, value, clock.Now ()});
+  msrs[index] = value;
+}
+
+std::vector<Access> Board::TraceOf (Space space, uint64_t lo, uint64_t hi) const
+{
+  std::vector<Access> out;
+  for (const Access &a : trace) {
+    if (a.space == space && a.address >= lo && a.address <= hi) {
+      out.push_back (a);
+    }
+  }
+  return out;
+}
+
+} // namespace board

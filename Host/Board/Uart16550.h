@@ -1,0 +1,134 @@
+// A 16550A UART on the I/O (or memory) bus. The transmitter drains its
+// 16-byte FIFO at the programmed baud rate in virtual time, 10 bits a
+// character at 115200 / divisor, so a driver that does not wait for it
+// loses bytes exactly as real hardware would. What leaves the shift
+// register is captured as a terminal on the line would see it.
+#pragma once
+
+#include "Board/Board.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace board {
+
+// The register a write reached, after the divisor latch bit picked it.
+enum class UartReg : uint8_t { Thr, Ier, Fcr, Lcr, Mcr, Lsr, Msr, Scr, Dll, Dlm };
+
+const char *Name (UartReg reg);
+
+class Uart16550 : public Device {
+public:
+  static constexpr uint8_t  kLcrDlab       = 0x80;
+  static constexpr uint8_t  kLsrThre       = 0x20;
+  static constexpr uint8_t  kLsrTemt       = 0x40;
+  static constexpr uint8_t  kMsrCts        = 0x10;
+  static constexpr uint8_t  kMsrDsr        = 0x20;
+  static constexpr uint8_t  kFcrEnable     = 0x01;
+  static constexpr uint8_t  kFcrResetRx    = 0x02;
+  static constexpr uint8_t  kFcrResetTx    = 0x04;
+  static constexpr size_t   kFifoDepth     = 16;
+  static constexpr uint32_t kInputBaud     = 115200;
+  static constexpr unsigned kBitsPerChar   = 10; // start, 8 data, stop
+  static constexpr uint64_t kRegisterCount = 8;
+
+  enum class Fault {
+    None,
+    NeverEmpty, // the transmitter is stuck: nothing drains, LSR never shows THRE/TEMT
+    AllOnes,    // nothing answers: every read is all ones, writes vanish
+  };
+
+  // Stride: distance between registers on the bus (1 for the legacy ports).
+  explicit Uart16550 (const Clock &clock, uint64_t stride = 1) : clock_ (clock), stride_ (stride)
+  {
+  }
+
+  void Attach (Bus &bus, uint64_t base)
+  {
+    bus.Attach (*this, base, kRegisterCount * stride_);
+  }
+
+  // Register contents; tests preset them to model what an earlier phase left.
+  uint8_t lcr = 0x00;
+  uint8_t dll = 0x0C;
+  uint8_t dlm = 0x00;
+  uint8_t ier = 0x00;
+  uint8_t mcr = 0x00;
+  uint8_t fcr = 0x00; // last value written; FCR itself is write-only
+  uint8_t scr = 0x00;
+  // Modem status inputs (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80).
+  uint8_t msrInputs = kMsrCts | kMsrDsr;
+  Fault   fault     = Fault::None;
+  // When set, IIR bits 6-7 read this instead of what FCR enabled (a 16550
+  // without working FIFOs reads 0x80, say).
+  std::optional<uint8_t> iirFifoBits;
+
+  struct RegisterWrite {
+    UartReg  reg;
+    uint8_t  value;
+    uint64_t timeNs;
+  };
+  // Every register write, THR included, in order.
+  std::vector<RegisterWrite> writes;
+  // The writes other than THR: the programming sequence.
+  std::vector<RegisterWrite> ProgrammingWrites () const;
+
+  struct WireByte {
+    uint8_t  value;
+    uint16_t divisor; // in force when the character started
+    uint8_t  line;    // LCR bits 0-5 then
+    uint64_t doneNs;  // when its stop bit ended
+  };
+  // Characters that have fully left the transmitter by now.
+  const std::vector<WireByte> &Wire ();
+  // The text a terminal set to divisor and line settings reads; characters
+  // sent at other settings show as '?'.
+  std::string Terminal (uint16_t divisor, uint8_t line = 0x03);
+  // The wire's bytes whatever their settings.
+  std::string WireText ();
+
+  // Lets the line run until the transmitter is idle (a test's "later").
+  void FinishTransmission ();
+
+  uint16_t Divisor () const
+  {
+    return static_cast<uint16_t> (dlm << 8 | dll);
+  }
+  bool FifosEnabled () const
+  {
+    return (fcr & kFcrEnable) != 0;
+  }
+  // Time to send one character at the current divisor.
+  uint64_t CharacterNs () const;
+  size_t   TxLevel (); // bytes waiting in the FIFO, the one shifting out excluded
+  // Bytes written while the FIFO (or holding register) was full.
+  size_t overruns = 0;
+
+  uint64_t Read (uint64_t offset, unsigned width) override;
+  void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+
+private:
+  struct Pending {
+    uint8_t  value;
+    uint64_t writtenNs;
+  };
+
+  void    Catch_Up (uint64_t nowNs);
+  void    StartNext (uint64_t startNs);
+  uint8_t LineStatus ();
+  uint8_t InterruptId () const;
+  void    Transmit (uint8_t value);
+  void    Record (UartReg reg, uint8_t value);
+
+  const Clock          &clock_;
+  uint64_t              stride_;
+  std::deque<Pending>   fifo_;
+  std::optional<WireByte> shifting_; // doneNs: when it will be complete
+  std::vector<WireByte> wire_;
+};
+
+} // namespace board

@@ -1,0 +1,46 @@
+// Builds a HOB list as the earlier boot phase hands it off: a sequence of
+// 8-byte aligned HOBs ending in an end-of-list HOB. Malformed lists (zero
+// length, truncated GUID HOBs) can be built on purpose.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+extern "C" {
+#include <PiDxe.h>
+}
+
+namespace fw {
+
+class HobBuilder {
+public:
+  // A GUID extension HOB with the given data (padded to 8 bytes).
+  HobBuilder &Guid (const EFI_GUID &name, const std::vector<uint8_t> &data);
+  // A HOB of any type whose 16-bit length field says `length`, followed by
+  // `body` (which may be shorter or longer than the length claims).
+  HobBuilder &Raw (uint16_t type, uint16_t length, const std::vector<uint8_t> &body = {});
+  // Appends the end-of-list HOB; further HOBs may still follow it.
+  HobBuilder &End ();
+
+  // The list's bytes; stable until the builder changes. Ends the list first
+  // if End() was never called.
+  const void *Data ();
+  size_t      Size () const
+  {
+    return bytes_.size ();
+  }
+
+  // Address of the n-th HOB (0-based), for tests that check pointers.
+  const uint8_t *HobAt (size_t index);
+
+private:
+  void Append (const void *data, size_t size);
+
+  std::vector<uint8_t>  bytes_;
+  std::vector<size_t>   offsets_;
+  bool                  ended_ = false;
+  std::vector<uint64_t> storage_;
+};
+
+} // namespace fw

@@ -1,0 +1,11 @@
+// A board's own BmcSioKindLib, linked in place of the driver's instance:
+// it answers whatever the board model says its BMC SIO is.
+
+#include "HostImage.h"
+
+#include <Library/BmcSioKindLib.h>
+
+UINT32 EFIAPI GetBmcSioKind (VOID)
+{
+  return gHostImageHooks->BmcSioKind (gHostImageHooks->Context);
+}

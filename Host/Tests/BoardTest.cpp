@@ -1,0 +1,52 @@
+// The board model itself: what the driver's accesses look like to it.
+#include <gtest/gtest.h>
+
+#include "Board/BmcSio.h"
+
+namespace {
+
+using board::Dir;
+using board::Space;
+
+TEST (Board, UnclaimedAddressesReadAllOnesAtEveryWidth)
+{
+  board::Board b;
+  EXPECT_EQ (b.io.Read (0x80, 1), 0xFFu);
+  EXPECT_EQ (b.io.Read (0x80, 2), 0xFFFFu);
+  EXPECT_EQ (b.mmio.Read (0x1000, 4), 0xFFFFFFFFu);
+  EXPECT_EQ (b.mmio.Read (0x1000, 8), UINT64_MAX);
+}
+
+TEST (Board, RecordsEveryAccessInOrderWithWidthAndAdvancesVirtualTime)
+{
+  board::Board b;
+  b.io.Write (0xE8, 4, 0x4C6F6F70);
+  b.io.Read (0x84, 1);
+  b.mmio.Write (0x94C00004, 4, 0x123);
+  ASSERT_EQ (b.trace.size (), 3u);
+  EXPECT_EQ (b.trace[0], (board::Access{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0}));
+  EXPECT_EQ (b.trace[1], board::IoR8 (0x84, 0xFF));
+  EXPECT_EQ (b.trace[2], (board::Access{Space::Mmio, Dir::Write, 0x94C00004, 4, 0x123, 0}));
+  EXPECT_EQ (b.trace[2].timeNs - b.trace[1].timeNs, board::Clock::kAccessCostNs);
+  EXPECT_EQ (board::Describe (b.trace[0]), "io   w32 0xe8 <- 0x4c6f6f70");
+}
+
+TEST (BmcSio, OpensOnlyAfterTwoEnterBytesAndIgnoresDataWhileClosed)
+{
+  board::Board  b;
+  board::BmcSio sio (0x26);
+  sio.Attach (b.io);
+  b.io.Write (0x2F, 1, 0x01); // closed: ignored
+  b.io.Write (0x2E, 1, 0xA5);
+  EXPECT_FALSE (sio.open);
+  b.io.Write (0x2E, 1, 0xA5);
+  EXPECT_TRUE (sio.open);
+  b.io.Write (0x2E, 1, 0x20);
+  EXPECT_EQ (b.io.Read (0x2F, 1), 0x26u);
+  b.io.Write (0x2E, 1, 0xAA);
+  EXPECT_FALSE (sio.open);
+  EXPECT_EQ (b.io.Read (0x2F, 1), 0xFFu);
+  EXPECT_TRUE (sio.writes.empty ());
+}
+
+} // namespace
