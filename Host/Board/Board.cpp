@@ -37,11 +37,6 @@ Device *Bus::Route (uint64_t address, uint64_t *offset) const
   return nullptr;
 }
 
-static uint64_t AllOnes (unsigned width)
-{
-  return width >= 8 ? UINT64_MAX : (uint64_t{1} << (width * 8)) - 1;
-}
-
 uint64_t Bus::Read (uint64_t address, unsigned width)
 {
   clock_.Advance (Clock::kAccessCostNs);

@@ -32,6 +32,12 @@ struct Access {
 
 std::string Describe (const Access &a);
 
+// What a read of width bytes returns when nothing drives the bus.
+inline uint64_t AllOnes (unsigned width)
+{
+  return width >= 8 ? UINT64_MAX : (uint64_t{1} << (width * 8)) - 1;
+}
+
 // Virtual time. Each bus access costs a fixed amount, as a port cycle on
 // the LPC bus does; device models read the clock to pace themselves.
 class Clock {

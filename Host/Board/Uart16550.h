@@ -112,23 +112,18 @@ public:
   void     Write (uint64_t offset, unsigned width, uint64_t value) override;
 
 private:
-  struct Pending {
-    uint8_t  value;
-    uint64_t writtenNs;
-  };
-
-  void    Catch_Up (uint64_t nowNs);
+  void    CatchUp (uint64_t nowNs);
   void    StartNext (uint64_t startNs);
   uint8_t LineStatus ();
   uint8_t InterruptId () const;
   void    Transmit (uint8_t value);
   void    Record (UartReg reg, uint8_t value);
 
-  const Clock          &clock_;
-  uint64_t              stride_;
-  std::deque<Pending>   fifo_;
+  const Clock            &clock_;
+  uint64_t                stride_;
+  std::deque<uint8_t>     fifo_;
   std::optional<WireByte> shifting_; // doneNs: when it will be complete
-  std::vector<WireByte> wire_;
+  std::vector<WireByte>   wire_;
 };
 
 } // namespace board

@@ -1,0 +1,21 @@
+#include "Board/Cmos.h"
+
+namespace board {
+
+uint64_t Cmos::Read (uint64_t offset, unsigned)
+{
+  // The index port is write-only.
+  return offset == 0 ? 0xFF : bytes[index];
+}
+
+void Cmos::Write (uint64_t offset, unsigned, uint64_t value)
+{
+  const auto byte = static_cast<uint8_t> (value);
+  if (offset == 0) {
+    index = byte;
+  } else {
+    bytes[index] = byte;
+  }
+}
+
+} // namespace board

@@ -1,0 +1,29 @@
+// CMOS RAM behind index port 0x70 and data port 0x71, all 256 bytes
+// reachable through the one pair.
+#pragma once
+
+#include "Board/Board.h"
+
+#include <array>
+#include <cstdint>
+
+namespace board {
+
+class Cmos : public Device {
+public:
+  static constexpr uint16_t kIndexPort = 0x70;
+  static constexpr uint16_t kDataPort  = 0x71;
+
+  void Attach (Bus &io)
+  {
+    io.Attach (*this, kIndexPort, 2);
+  }
+
+  std::array<uint8_t, 256> bytes{};
+  uint8_t                  index = 0;
+
+  uint64_t Read (uint64_t offset, unsigned width) override;
+  void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+};
+
+} // namespace board

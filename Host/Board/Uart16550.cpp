@@ -1,0 +1,248 @@
+#include "Board/Uart16550.h"
+
+namespace board {
+
+namespace {
+
+enum Offset : uint64_t {
+  kData    = 0,
+  kIer     = 1,
+  kIirFcr  = 2,
+  kLcr     = 3,
+  kMcr     = 4,
+  kLsr     = 5,
+  kMsr     = 6,
+  kScratch = 7,
+};
+
+constexpr uint8_t kIerThreInterrupt = 0x02;
+constexpr uint8_t kIirNoInterrupt   = 0x01;
+constexpr uint8_t kIirThreEmpty     = 0x02;
+constexpr uint8_t kIirFifosOn       = 0xC0;
+constexpr uint8_t kMcrLoopback      = 0x10;
+constexpr uint8_t kLineBits         = 0x3F;
+
+} // namespace
+
+const char *Name (UartReg reg)
+{
+  static constexpr const char *kNames[] = {"THR", "IER", "FCR", "LCR", "MCR",
+                                           "LSR", "MSR", "SCR", "DLL", "DLM"};
+  return kNames[static_cast<unsigned> (reg)];
+}
+
+std::vector<Uart16550::RegisterWrite> Uart16550::ProgrammingWrites () const
+{
+  std::vector<RegisterWrite> out;
+  for (const RegisterWrite &w : writes) {
+    if (w.reg != UartReg::Thr) {
+      out.push_back (w);
+    }
+  }
+  return out;
+}
+
+uint64_t Uart16550::CharacterNs () const
+{
+  // A divisor of 0 divides by 65536 on a real 16550.
+  const uint64_t divisor = Divisor () == 0 ? 65536 : Divisor ();
+  const uint64_t bitsNs  = divisor * kBitsPerChar * 1'000'000'000ull;
+  return (bitsNs + kInputBaud / 2) / kInputBaud;
+}
+
+void Uart16550::StartNext (uint64_t startNs)
+{
+  const uint8_t value = fifo_.front ();
+  fifo_.pop_front ();
+  shifting_ =
+      WireByte{value, Divisor (), static_cast<uint8_t> (lcr & kLineBits), startNs + CharacterNs ()};
+}
+
+void Uart16550::CatchUp (uint64_t nowNs)
+{
+  if (fault == Fault::NeverEmpty) {
+    return;
+  }
+  while (shifting_ && shifting_->doneNs <= nowNs) {
+    const uint64_t doneNs = shifting_->doneNs;
+    wire_.push_back (*shifting_);
+    shifting_.reset ();
+    if (!fifo_.empty ()) {
+      StartNext (doneNs);
+    }
+  }
+}
+
+void Uart16550::FinishTransmission ()
+{
+  CatchUp (UINT64_MAX);
+}
+
+const std::vector<Uart16550::WireByte> &Uart16550::Wire ()
+{
+  CatchUp (clock_.Now ());
+  return wire_;
+}
+
+std::string Uart16550::WireText ()
+{
+  std::string text;
+  for (const WireByte &b : Wire ()) {
+    text.push_back (static_cast<char> (b.value));
+  }
+  return text;
+}
+
+std::string Uart16550::Terminal (uint16_t divisor, uint8_t line)
+{
+  std::string text;
+  for (const WireByte &b : Wire ()) {
+    const bool readable = b.divisor == divisor && b.line == (line & kLineBits);
+    text.push_back (readable ? static_cast<char> (b.value) : '?');
+  }
+  return text;
+}
+
+size_t Uart16550::TxLevel ()
+{
+  CatchUp (clock_.Now ());
+  return fifo_.size ();
+}
+
+void Uart16550::Transmit (uint8_t value)
+{
+  const uint64_t now = clock_.Now ();
+  CatchUp (now);
+  const size_t capacity = FifosEnabled () ? kFifoDepth : 1;
+  if (fifo_.size () >= capacity) {
+    ++overruns;
+    return;
+  }
+  fifo_.push_back (value);
+  if (!shifting_ && fault != Fault::NeverEmpty) {
+    StartNext (now);
+  }
+}
+
+uint8_t Uart16550::LineStatus ()
+{
+  if (fault == Fault::NeverEmpty) {
+    return 0;
+  }
+  CatchUp (clock_.Now ());
+  uint8_t lsr = 0;
+  if (fifo_.empty ()) {
+    lsr |= kLsrThre;
+    if (!shifting_) {
+      lsr |= kLsrTemt;
+    }
+  }
+  return lsr;
+}
+
+uint8_t Uart16550::InterruptId () const
+{
+  const uint8_t fifoBits =
+      iirFifoBits ? (*iirFifoBits & kIirFifosOn) : (FifosEnabled () ? kIirFifosOn : 0);
+  const bool threPending =
+      (ier & kIerThreInterrupt) != 0 && fifo_.empty () && fault != Fault::NeverEmpty;
+  return fifoBits | (threPending ? kIirThreEmpty : kIirNoInterrupt);
+}
+
+void Uart16550::Record (UartReg reg, uint8_t value)
+{
+  writes.push_back ({reg, value, clock_.Now ()});
+}
+
+uint64_t Uart16550::Read (uint64_t offset, unsigned width)
+{
+  if (fault == Fault::AllOnes || offset % stride_ != 0) {
+    return AllOnes (width);
+  }
+  const bool dlab = (lcr & kLcrDlab) != 0;
+  switch (offset / stride_) {
+  case kData:
+    return dlab ? dll : 0x00; // nothing is ever received
+  case kIer:
+    return dlab ? dlm : ier;
+  case kIirFcr:
+    CatchUp (clock_.Now ());
+    return InterruptId ();
+  case kLcr:
+    return lcr;
+  case kMcr:
+    return mcr;
+  case kLsr:
+    return LineStatus ();
+  case kMsr:
+    if ((mcr & kMcrLoopback) != 0) {
+      // DTR, RTS, OUT1, OUT2 come back as DSR, CTS, RI, DCD.
+      return ((mcr & 0x01) << 5) | ((mcr & 0x02) << 3) | ((mcr & 0x04) << 4) | ((mcr & 0x08) << 4);
+    }
+    return msrInputs & 0xF0;
+  case kScratch:
+    return scr;
+  default:
+    return AllOnes (width);
+  }
+}
+
+void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
+{
+  if (fault == Fault::AllOnes || offset % stride_ != 0) {
+    return;
+  }
+  const auto byte = static_cast<uint8_t> (value);
+  const bool dlab = (lcr & kLcrDlab) != 0;
+  switch (offset / stride_) {
+  case kData:
+    Record (dlab ? UartReg::Dll : UartReg::Thr, byte);
+    if (dlab) {
+      dll = byte;
+    } else {
+      Transmit (byte);
+    }
+    break;
+  case kIer:
+    Record (dlab ? UartReg::Dlm : UartReg::Ier, byte);
+    if (dlab) {
+      dlm = byte;
+    } else {
+      ier = byte & 0x0F;
+    }
+    break;
+  case kIirFcr: {
+    Record (UartReg::Fcr, byte);
+    CatchUp (clock_.Now ());
+    // Turning the FIFOs on or off empties them, as does a transmit reset;
+    // the character already shifting out is not affected.
+    if (((fcr ^ byte) & kFcrEnable) != 0 || (byte & kFcrResetTx) != 0) {
+      fifo_.clear ();
+    }
+    fcr = byte;
+    break;
+  }
+  case kLcr:
+    Record (UartReg::Lcr, byte);
+    lcr = byte;
+    break;
+  case kMcr:
+    Record (UartReg::Mcr, byte);
+    mcr = byte & 0x1F;
+    break;
+  case kLsr:
+    Record (UartReg::Lsr, byte);
+    break;
+  case kMsr:
+    Record (UartReg::Msr, byte);
+    break;
+  case kScratch:
+    Record (UartReg::Scr, byte);
+    scr = byte;
+    break;
+  default:
+    break;
+  }
+}
+
+} // namespace board

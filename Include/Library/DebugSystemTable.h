@@ -1,0 +1,24 @@
+/** @file
+  The system table handed to the module's debug output and serial port.
+
+  Their set-up steps run before the service-table pointers (gST, gBS) are
+  set, so they keep the table they were given here and work from it.
+**/
+
+#ifndef DEBUG_SYSTEM_TABLE_H_
+#define DEBUG_SYSTEM_TABLE_H_
+
+#include <Uefi.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// Defined once, by the serial port library; stored by both set-up steps.
+extern EFI_SYSTEM_TABLE *mDebugSystemTable;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

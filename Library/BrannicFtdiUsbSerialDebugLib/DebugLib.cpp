@@ -1,0 +1,203 @@
+/** @file
+  Front end of the module's debug library: formats each message once and
+  routes it to the BMC memory log, both UARTs and the USB-serial adapter.
+  Assertion lines go to the UARTs only.
+**/
+
+#include "DebugLibInternal.h"
+
+extern "C" {
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DebugSystemTable.h>
+#include <Library/IoLib.h>
+#include <Library/PcdLib.h>
+#include <Library/PrintLib.h>
+#include <Library/SerialPortLib.h>
+}
+
+namespace {
+
+constexpr UINTN kMessageBufferSize = 256;
+
+// The BMC log keeps errors, warnings and information even when the print
+// level hides them from the consoles.
+constexpr UINTN kBmcLogLevels = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
+
+enum class DiagnosticPort : UINT16 {
+  Delay      = 0x84,
+  Checkpoint = 0xCB0,
+  DeadLoop   = 0xE8,
+};
+
+constexpr UINT8  kAssertCheckpoint   = 0xD2;
+constexpr UINTN  kDeadLoopDelayReads = 200000;
+constexpr UINT32 kDeadLoopSignature  = SIGNATURE_32 ('p', 'o', 'o', 'L');
+
+static_assert (kDeadLoopSignature == 0x4C6F6F70, "reads \"pooL\" lowest byte first");
+
+BOOLEAN
+PropertyEnabled (UINT8 Bit)
+{
+  return (PcdGet8 (PcdDebugPropertyMask) & Bit) != 0;
+}
+
+UINTN
+FormatMessage (CHAR8 *Buffer, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LIST BaseListMarker)
+{
+  if (BaseListMarker != nullptr) {
+    return AsciiBSPrint (Buffer, kMessageBufferSize, Format, BaseListMarker);
+  }
+
+  return AsciiVSPrint (Buffer, kMessageBufferSize, Format, VaListMarker);
+}
+
+VOID DebugPrintMarker (UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker,
+                       BASE_LIST BaseListMarker)
+{
+  if (Format == nullptr) {
+    // Spelled out: the assertion text names the C null pointer.
+    // clang-format off
+    ASSERT (Format != ((void *) 0));
+    // clang-format on
+    // A resumed debugger must not send the formatter through NULL.
+    return;
+  }
+
+  CHAR8   Buffer[kMessageBufferSize];
+  BOOLEAN Formatted = FALSE;
+
+  if ((ErrorLevel & kBmcLogLevels) != 0) {
+    const UINTN Length = FormatMessage (Buffer, Format, VaListMarker, BaseListMarker);
+    BmcLogWrite (Buffer, Length);
+    Formatted = TRUE;
+  }
+
+  if ((ErrorLevel & static_cast<UINTN> (GetDebugPrintErrorLevel ())) == 0) {
+    return;
+  }
+
+  if (!Formatted) {
+    FormatMessage (Buffer, Format, VaListMarker, BaseListMarker);
+  }
+
+  SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), AsciiStrLen (Buffer));
+
+  // The adapter's driver cannot be running before a console exists.
+  if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->ConsoleOutHandle == nullptr)) {
+    return;
+  }
+
+  UsbSerialWrite (Buffer);
+}
+
+} // namespace
+
+extern "C" {
+
+volatile UINTN mDeadLoopIndex = 0;
+
+} // extern "C"
+
+VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
+{
+  VA_LIST Marker;
+
+  VA_START (Marker, Format);
+  DebugVPrint (ErrorLevel, Format, Marker);
+  VA_END (Marker);
+}
+
+VOID EFIAPI DebugVPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN VA_LIST VaListMarker)
+{
+  DebugPrintMarker (ErrorLevel, Format, VaListMarker, nullptr);
+}
+
+VOID EFIAPI DebugBPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN BASE_LIST BaseListMarker)
+{
+  VA_LIST Unused;
+
+  // Never read: a non-NULL BASE_LIST selects the other formatter.
+  ZeroMem (&Unused, sizeof (Unused));
+  DebugPrintMarker (ErrorLevel, Format, Unused, BaseListMarker);
+}
+
+VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
+{
+  CHAR8 Buffer[kMessageBufferSize];
+
+  AsciiSPrint (Buffer, sizeof (Buffer), "ASSERT [%a] %a(%d): %a\n", gEfiCallerBaseName, FileName,
+               LineNumber, Description);
+  // Only the UARTs: the other sinks may be what failed.
+  SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), AsciiStrLen (Buffer));
+
+  IoWrite8 (static_cast<UINTN> (DiagnosticPort::Checkpoint), kAssertCheckpoint);
+
+  if (PropertyEnabled (DEBUG_PROPERTY_ASSERT_BREAKPOINT_ENABLED)) {
+    CpuBreakpoint ();
+  } else if (PropertyEnabled (DEBUG_PROPERTY_ASSERT_DEADLOOP_ENABLED)) {
+    CpuDeadLoop ();
+  }
+}
+
+// Lives with DebugPrint so that every image using this library pulls this
+// definition in before BaseLib's would be needed.
+VOID EFIAPI CpuDeadLoop (VOID)
+{
+  // Gives a slow log reader time to drain before the platform looks hung.
+  for (UINTN Read = 0; Read < kDeadLoopDelayReads; Read++) {
+    IoRead8 (static_cast<UINTN> (DiagnosticPort::Delay));
+  }
+
+  IoWrite8 (static_cast<UINTN> (DiagnosticPort::Checkpoint), kAssertCheckpoint);
+  IoWrite32 (static_cast<UINTN> (DiagnosticPort::DeadLoop), kDeadLoopSignature);
+
+  mDeadLoopIndex = 0;
+  while (mDeadLoopIndex == 0) {
+  }
+}
+
+VOID *EFIAPI DebugClearMemory (OUT VOID *Buffer, IN UINTN Length)
+{
+  if (Buffer == nullptr) {
+    return nullptr;
+  }
+
+  return SetMem (Buffer, Length, PcdGet8 (PcdDebugClearMemoryValue));
+}
+
+BOOLEAN
+EFIAPI
+DebugAssertEnabled (VOID)
+{
+  return PropertyEnabled (DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED);
+}
+
+BOOLEAN
+EFIAPI
+DebugPrintEnabled (VOID)
+{
+  return PropertyEnabled (DEBUG_PROPERTY_DEBUG_PRINT_ENABLED);
+}
+
+BOOLEAN
+EFIAPI
+DebugCodeEnabled (VOID)
+{
+  return PropertyEnabled (DEBUG_PROPERTY_DEBUG_CODE_ENABLED);
+}
+
+BOOLEAN
+EFIAPI
+DebugClearMemoryEnabled (VOID)
+{
+  return PropertyEnabled (DEBUG_PROPERTY_CLEAR_MEMORY_ENABLED);
+}
+
+BOOLEAN
+EFIAPI
+DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel)
+{
+  return (ErrorLevel & static_cast<UINTN> (PcdGet32 (PcdFixedDebugPrintErrorLevel))) != 0;
+}

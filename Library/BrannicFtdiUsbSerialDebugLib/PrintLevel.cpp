@@ -1,0 +1,293 @@
+/** @file
+  The print level that filters the UARTs and the USB-serial adapter, and the
+  debug mask protocol through which other modules read and change it.
+
+  The level comes from a build-time preset, the earlier boot phase's level
+  HOB or a build-time fallback word; failing those, from the "EFIDebug"
+  variable at the first query that may read it, with CMOS filling a zero
+  level.
+**/
+
+#include "DebugLibInternal.h"
+
+extern "C" {
+#include <Pi/PiHob.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/DebugSystemTable.h>
+#include <Library/IoLib.h>
+#include <Library/PcdLib.h>
+}
+
+namespace {
+
+enum class CmosPort : UINT16 {
+  Index = 0x70,
+  Data  = 0x71,
+};
+
+// Least significant byte first.
+constexpr UINT8 kCmosLevelIndices[] = {0x7A, 0x7B, 0x7C, 0x7D};
+
+constexpr UINT64 kFallbackValid = BIT63;
+
+constexpr char16_t kLevelVariableName[] = u"EFIDebug";
+
+static_assert (sizeof (char16_t) == sizeof (CHAR16), "UEFI strings are UCS-2");
+
+// A longer list than any boot phase builds: a corrupt one whose lengths
+// happen to chain into a cycle still ends.
+constexpr UINTN kMaxHobsWalked = 0x10000;
+
+constexpr UINTN kGuidHobLevelOffset = sizeof (EFI_HOB_GUID_TYPE);
+
+static_assert (kGuidHobLevelOffset == 24, "level HOB data follows header and name");
+
+/**
+  Looks for the level HOB in the list the configuration table hands over.
+  Returns TRUE and the level when it finds one whose level lies inside it.
+**/
+BOOLEAN
+FindLevelHob (CONST UINT8 *Hob, UINT32 *Level)
+{
+  if (Hob == nullptr) {
+    return FALSE;
+  }
+
+  for (UINTN Walked = 0; Walked < kMaxHobsWalked; Walked++) {
+    const UINT16 Type = ReadUnaligned16 (
+        reinterpret_cast<CONST UINT16 *> (Hob + OFFSET_OF (EFI_HOB_GENERIC_HEADER, HobType)));
+    const UINT16 Length = ReadUnaligned16 (
+        reinterpret_cast<CONST UINT16 *> (Hob + OFFSET_OF (EFI_HOB_GENERIC_HEADER, HobLength)));
+
+    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      return FALSE;
+    }
+
+    // A HOB shorter than its own header would never move the walk on (length
+    // 0) or would move it into the middle of itself: the list is corrupt.
+    if (Length < sizeof (EFI_HOB_GENERIC_HEADER)) {
+      return FALSE;
+    }
+
+    if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
+      // The name and the level must lie inside the HOB; what follows a short
+      // HOB is not its data, so the list is not trusted any further.
+      if (Length < OFFSET_OF (EFI_HOB_GUID_TYPE, Name) + sizeof (EFI_GUID)) {
+        return FALSE;
+      }
+
+      if (CompareGuid (
+              reinterpret_cast<CONST EFI_GUID *> (Hob + OFFSET_OF (EFI_HOB_GUID_TYPE, Name)),
+              &gEfiGenericVariableGuid)) {
+        if (Length < kGuidHobLevelOffset + sizeof (UINT32)) {
+          return FALSE;
+        }
+
+        *Level = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *> (Hob + kGuidHobLevelOffset));
+        return TRUE;
+      }
+    }
+
+    Hob += Length;
+  }
+
+  return FALSE;
+}
+
+CONST UINT8 *HobListOf (CONST EFI_SYSTEM_TABLE *SystemTable)
+{
+  if (SystemTable->ConfigurationTable == nullptr) {
+    return nullptr;
+  }
+
+  for (UINTN Entry = 0; Entry < SystemTable->NumberOfTableEntries; Entry++) {
+    const EFI_CONFIGURATION_TABLE &Table = SystemTable->ConfigurationTable[Entry];
+    if (CompareGuid (&Table.VendorGuid, &gEfiHobListGuid)) {
+      return static_cast<CONST UINT8 *> (Table.VendorTable);
+    }
+  }
+
+  return nullptr;
+}
+
+VOID SettleFromBootPhase (CONST EFI_SYSTEM_TABLE *SystemTable)
+{
+  if (SystemTable->NumberOfTableEntries != 0) {
+    UINT32 Level;
+    if (FindLevelHob (HobListOf (SystemTable), &Level)) {
+      mPrintLevel        = Level;
+      mPrintLevelSettled = TRUE;
+    }
+
+    return;
+  }
+
+  if ((mFallbackPrintLevel & kFallbackValid) != 0) {
+    mPrintLevel        = static_cast<UINT32> (mFallbackPrintLevel);
+    mPrintLevelSettled = TRUE;
+  }
+}
+
+VOID ReadLevelVariable (VOID)
+{
+  EFI_RUNTIME_SERVICES *RuntimeServices = mDebugSystemTable->RuntimeServices;
+
+  // Without the variable service the variable may still come: ask again later.
+  if (RuntimeServices == nullptr) {
+    return;
+  }
+
+  UINT64     Data = 0;
+  UINTN      Size = sizeof (Data);
+  EFI_STATUS Status;
+
+  Status = RuntimeServices->GetVariable (
+      const_cast<CHAR16 *> (reinterpret_cast<CONST CHAR16 *> (kLevelVariableName)),
+      &gEfiGenericVariableGuid, nullptr, &Size, &Data);
+  // The variable store is not up yet; a later query reads again.
+  if (Status == EFI_NOT_AVAILABLE_YET) {
+    return;
+  }
+
+  // Any other answer is final, a missing or malformed variable included:
+  // CMOS then fills a zero level.
+  mPrintLevelSettled = TRUE;
+  if (Status == EFI_SUCCESS) {
+    mPrintLevel = static_cast<UINT32> (Data);
+  }
+}
+
+UINT32
+ReadCmosLevel (VOID)
+{
+  UINT32 Level = 0;
+
+  for (UINTN Byte = 0; Byte < ARRAY_SIZE (kCmosLevelIndices); Byte++) {
+    IoWrite8 (static_cast<UINTN> (CmosPort::Index), kCmosLevelIndices[Byte]);
+    Level |= static_cast<UINT32> (IoRead8 (static_cast<UINTN> (CmosPort::Data))) << (8 * Byte);
+  }
+
+  return Level;
+}
+
+} // namespace
+
+extern "C" {
+
+UINT64  mFallbackPrintLevel = 0;
+UINT32  mPrintLevel         = 0;
+BOOLEAN mPrintLevelSettled  = FALSE;
+
+EFI_DEBUG_MASK_PROTOCOL mDebugMaskProtocol = {
+    EFI_DEBUG_MASK_REVISION,
+    GetDebugMask,
+    SetDebugMask,
+};
+
+} // extern "C"
+
+EFI_TPL
+DebugLibCurrentTpl (VOID)
+{
+  if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->BootServices == nullptr)) {
+    return TPL_HIGH_LEVEL;
+  }
+
+  EFI_BOOT_SERVICES *const BootServices = mDebugSystemTable->BootServices;
+  const EFI_TPL            Tpl          = BootServices->RaiseTPL (TPL_HIGH_LEVEL);
+
+  BootServices->RestoreTPL (Tpl);
+  return Tpl;
+}
+
+EFI_STATUS
+EFIAPI
+GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *Level)
+{
+  if (Level == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *Level = mPrintLevel;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+SetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN UINTN Level)
+{
+  mPrintLevel = static_cast<UINT32> (Level);
+  return EFI_SUCCESS;
+}
+
+UINT32
+EFIAPI
+GetDebugPrintErrorLevel (VOID)
+{
+  if (mDebugSystemTable == nullptr) {
+    return PcdGet32 (PcdDebugPrintErrorLevel);
+  }
+
+  if (mPrintLevelSettled) {
+    return mPrintLevel;
+  }
+
+  // The variable service may be called only up to TPL_CALLBACK.
+  if (DebugLibCurrentTpl () > TPL_CALLBACK) {
+    return mPrintLevel;
+  }
+
+  ReadLevelVariable ();
+
+  if (mPrintLevel == 0) {
+    mPrintLevel = ReadCmosLevel ();
+  }
+
+  return mPrintLevel;
+}
+
+EFI_STATUS
+EFIAPI
+DebugPrintLevelConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
+{
+  ASSERT (SystemTable != nullptr);
+  if (SystemTable == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  // The serial port stores the same table and may run first: a query made
+  // then must not have settled the level ahead of the sources below.
+  mPrintLevel        = PcdGet32 (PcdDebugPrintErrorLevel);
+  mPrintLevelSettled = mPrintLevel != 0;
+  if (!mPrintLevelSettled) {
+    SettleFromBootPhase (SystemTable);
+  }
+
+  // Stored before the install so that the level works without the protocol.
+  mDebugSystemTable = SystemTable;
+
+  EFI_STATUS Status = EFI_INVALID_PARAMETER;
+  if (SystemTable->BootServices != nullptr) {
+    Status = SystemTable->BootServices->InstallMultipleProtocolInterfaces (
+        &ImageHandle, &gEfiDebugMaskProtocolGuid, &mDebugMaskProtocol, nullptr);
+  }
+
+  // Settles the level now if the variable can already be read.
+  GetDebugPrintErrorLevel ();
+
+  return Status;
+}
+
+EFI_STATUS
+EFIAPI
+DebugPrintLevelDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
+{
+  if ((SystemTable == nullptr) || (SystemTable->BootServices == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  return SystemTable->BootServices->UninstallMultipleProtocolInterfaces (
+      ImageHandle, &gEfiDebugMaskProtocolGuid, &mDebugMaskProtocol, nullptr);
+}

@@ -1,0 +1,651 @@
+/** @file
+  One console on two 16550 UARTs: the legacy ports at 0x3F8 and 0x2F8 are
+  programmed alike and every byte is sent to both, first 0x3F8.
+
+  The UART the build settings describe (a fixed base, or a PCI UART behind
+  a bridge path) only tells whether a console is present and whose FIFO
+  status gates each block; the data always goes to the two legacy ports,
+  which are ISA UARTs and so are always byte-wide I/O with consecutive
+  registers, whatever access the settings select.
+
+  Every wait on the hardware is bounded: a UART that never drains or a peer
+  that never raises its flow-control lines costs time, not the boot.
+**/
+
+extern "C" {
+#include <Uefi.h>
+#include <Library/DebugSystemTable.h>
+#include <Library/IoLib.h>
+#include <Library/PcdLib.h>
+#include <Library/PciLib.h>
+#include <Library/PlatformHookLib.h>
+#include <Library/SerialPortLib.h>
+}
+
+#include "DualUartSerialPortLibInternal.h"
+
+EFI_SYSTEM_TABLE *mDebugSystemTable = nullptr;
+
+namespace {
+
+enum class UartRegister : UINTN {
+  Thr = 0, // Dll while the divisor latch is open
+  Dll = 0,
+  Ier = 1, // Dlm while the divisor latch is open
+  Dlm = 1,
+  Iir = 2, // read side of Fcr
+  Fcr = 2,
+  Lcr = 3,
+  Mcr = 4,
+  Lsr = 5,
+  Msr = 6,
+};
+
+constexpr UINT8 kLcrDivisorLatch = 0x80;
+constexpr UINT8 kLcrLineSettings = 0x3F;
+
+constexpr UINT8 kLsrThrEmpty         = 0x20;
+constexpr UINT8 kLsrTransmitterEmpty = 0x40;
+constexpr UINT8 kLsrIdle             = kLsrThrEmpty | kLsrTransmitterEmpty;
+
+constexpr UINT8 kMsrCts = 0x10;
+constexpr UINT8 kMsrDsr = 0x20;
+
+constexpr UINT8 kIirFifoStatus   = 0xC0;
+constexpr UINT8 kIirFifosEnabled = 0xC0;
+
+constexpr UINT8 kFcrEnable    = 0x01;
+constexpr UINT8 kFcrResetBoth = 0x07; // enable and flush both FIFOs
+constexpr UINT8 kFcr64Byte    = 0x20;
+// What the FIFO setting may keep when FIFOs are (re)enabled: never a reset.
+constexpr UINT8 kFcrKeptBits = kFcrEnable | kFcr64Byte;
+
+constexpr UINTN kUartPorts[] = {0x3F8, 0x2F8};
+
+constexpr UINTN kUart16550FifoDepth = 16;
+
+// Counted, not timed: nothing here has a timer. At about 1 us per port read
+// the bound is ~100 ms, six times the 16.7 ms a full 16-byte FIFO takes to
+// drain at 9600 baud (10 bits a character) and above the 67 ms of a 64-byte
+// one. A dead UART therefore costs ~100 ms per message, never the boot.
+constexpr UINT32 kReadyPollLimit = 100000;
+
+enum class CmosPort : UINTN {
+  Index = 0x70,
+  Data  = 0x71,
+};
+
+constexpr UINT8 kCmosBaudSelect = 0x6F;
+constexpr UINT8 kBaudSelectBits = 0x06;
+
+constexpr UINT32 kUartInputBaud = 115200;
+
+struct BaudSetting {
+  UINT32 Baud;
+  UINT16 Divisor;
+};
+
+// Indexed by the CMOS select bits, shifted down.
+constexpr BaudSetting kBaudTable[] = {
+    {115200, 1},
+    {57600, 2},
+    {19200, 6},
+    {9600, 12},
+};
+
+constexpr bool DivisorsMatchBauds ()
+{
+  for (const BaudSetting &Setting : kBaudTable) {
+    if (Setting.Divisor != kUartInputBaud / Setting.Baud) {
+      return false;
+    }
+  }
+  return true;
+}
+
+static_assert (DivisorsMatchBauds (), "divisor is the UART input clock over the baud rate");
+static_assert (sizeof (kBaudTable) / sizeof (kBaudTable[0]) == (kBaudSelectBits >> 1) + 1,
+               "one setting for each value of the select bits");
+
+enum class PciRegister : UINTN {
+  Command        = 0x04,
+  Bar0           = 0x10,
+  SecondaryBus   = 0x19,
+  SubordinateBus = 0x1A,
+  IoBase         = 0x1C,
+  IoLimit        = 0x1D,
+  MemoryBase     = 0x20,
+  MemoryLimit    = 0x22,
+  IoBaseUpper    = 0x30,
+  IoLimitUpper   = 0x32,
+};
+
+constexpr UINTN  kPciBarCount          = 6;
+constexpr UINT32 kPciBarIoSpace        = 0x1;
+constexpr UINT16 kPciCommandIoDecode   = 0x0001;
+constexpr UINT16 kPciCommandMemDecode  = 0x0002;
+constexpr UINT8  kBridgeIo32BitDecode  = 0x01;
+constexpr UINT16 kBridgeMemWindowMask  = 0xFFF0;
+constexpr UINT16 kPowerStateMask       = 0x0003; // 0 is D0
+constexpr UINTN  kPciFunctionConfigEnd = 0x1000;
+
+// A board setting in the host bridge's config space selects the strict
+// FIFO check: the UART must then report its FIFOs fully enabled, not just
+// present.
+constexpr UINT8 kFifoCheckModeRegister = 0xFC;
+constexpr UINT8 kStrictFifoCheck       = 4;
+
+constexpr UINTN PciConfigAddress (UINTN Bus, UINTN Device, UINTN Function, UINTN Register)
+{
+  return ((Bus & 0xFF) << 20) | ((Device & 0x1F) << 15) | ((Function & 0x07) << 12) | Register;
+}
+
+constexpr UINTN At (UINTN Function, PciRegister Register)
+{
+  return Function + static_cast<UINTN> (Register);
+}
+
+// An address window of a bridge, in the units of the bridge registers: bits
+// 31-20 of a memory address in bits 15-4, or 4 KiB blocks of I/O.
+struct DecodeWindow {
+  UINT32 Base;
+  UINT32 Limit;
+
+  constexpr bool Contains (UINT32 Position) const
+  {
+    return Position >= Base && Position <= Limit;
+  }
+
+  constexpr bool Nests (const DecodeWindow &Parent) const
+  {
+    return Base <= Limit && Base >= Parent.Base && Limit <= Parent.Limit;
+  }
+};
+
+// What bus 0 forwards: all of the low 4 GiB and of the 64 KiB I/O space.
+constexpr DecodeWindow kRootMemoryWindow = {0x0000, 0xFFF0};
+constexpr DecodeWindow kRootIoWindow     = {0x0, 0xF};
+
+// The decode a UART in the configured space needs, along its whole path.
+struct DecodeKind {
+  bool   Mmio;
+  UINT32 BarMask;
+  UINT16 CommandBit;
+};
+
+constexpr DecodeKind kMemoryDecode = {true, 0xFFFFFFF0, kPciCommandMemDecode};
+constexpr DecodeKind kIoDecode     = {false, 0xFFFFFFF8, kPciCommandIoDecode};
+
+struct PciPathEntry {
+  UINT8  Device;
+  UINT8  Function;
+  UINT16 PowerManagement; // config offset of PMCSR, 0 for none
+};
+
+// The bridges and the UART that the build settings route through. A list
+// without its terminator, or with a cut-off entry, describes no UART.
+class PciUartPath {
+public:
+  PciUartPath ()
+      : Data (static_cast<const UINT8 *> (PcdGetPtr (PcdSerialPciDeviceInfo))),
+        Size (PcdGetSize (PcdSerialPciDeviceInfo))
+  {
+    for (UINTN Offset = 0; Offset < Size; Offset += kEntrySize) {
+      if (Data[Offset] == kEndOfPath) {
+        Terminated = true;
+        return;
+      }
+      if (Size - Offset < kEntrySize) {
+        return;
+      }
+      ++Length;
+    }
+  }
+
+  bool IsValid () const
+  {
+    return Terminated;
+  }
+
+  bool IsEmpty () const
+  {
+    return Length == 0;
+  }
+
+  UINTN BridgeCount () const
+  {
+    return Length - 1;
+  }
+
+  PciPathEntry Entry (UINTN Index) const
+  {
+    const UINT8 *Raw = Data + Index * kEntrySize;
+    return {Raw[0], Raw[1], static_cast<UINT16> (Raw[2] | (Raw[3] << 8))};
+  }
+
+  PciPathEntry Uart () const
+  {
+    return Entry (Length - 1);
+  }
+
+private:
+  static constexpr UINTN kEntrySize = 4;
+  static constexpr UINT8 kEndOfPath = 0xFF;
+
+  const UINT8 *Data;
+  UINTN        Size;
+  UINTN        Length     = 0;
+  bool         Terminated = false;
+};
+
+UINT8 PortRead (UINTN Port, UartRegister Register)
+{
+  return IoRead8 (Port + static_cast<UINTN> (Register));
+}
+
+void PortWrite (UINTN Port, UartRegister Register, UINT8 Value)
+{
+  IoWrite8 (Port + static_cast<UINTN> (Register), Value);
+}
+
+template <typename Condition> bool WaitUntil (Condition IsReady)
+{
+  for (UINT32 Poll = 0; Poll < kReadyPollLimit; ++Poll) {
+    if (IsReady ()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForLineStatus (UINTN Port, UINT8 Bits)
+{
+  return WaitUntil ([=] () { return (PortRead (Port, UartRegister::Lsr) & Bits) == Bits; });
+}
+
+// One ready peer is enough: both ports get the byte either way.
+bool WaitForEitherPeer ()
+{
+  return WaitUntil ([] () {
+    return UartFlowControlReady (kUartPorts[0]) || UartFlowControlReady (kUartPorts[1]);
+  });
+}
+
+// Opens the divisor latch for its lifetime without touching the line settings.
+class DivisorLatch {
+public:
+  explicit DivisorLatch (UINTN UartPort) : Port (UartPort)
+  {
+    PortWrite (Port, UartRegister::Lcr, PortRead (Port, UartRegister::Lcr) | kLcrDivisorLatch);
+  }
+
+  ~DivisorLatch ()
+  {
+    PortWrite (Port, UartRegister::Lcr,
+               static_cast<UINT8> (PortRead (Port, UartRegister::Lcr) & ~kLcrDivisorLatch));
+  }
+
+  DivisorLatch (const DivisorLatch &)            = delete;
+  DivisorLatch &operator= (const DivisorLatch &) = delete;
+
+  UINT16 Divisor () const
+  {
+    const UINT8 High = PortRead (Port, UartRegister::Dlm);
+    const UINT8 Low  = PortRead (Port, UartRegister::Dll);
+    return static_cast<UINT16> ((High << 8) | Low);
+  }
+
+private:
+  const UINTN Port;
+};
+
+UINT8 WantedLineSettings ()
+{
+  return PcdGet8 (PcdSerialLineControl) & kLcrLineSettings;
+}
+
+UINT16 SelectedDivisor ()
+{
+  IoWrite8 (static_cast<UINTN> (CmosPort::Index), kCmosBaudSelect);
+  const UINT8 Select = IoRead8 (static_cast<UINTN> (CmosPort::Data)) & kBaudSelectBits;
+  return kBaudTable[Select >> 1].Divisor;
+}
+
+// Both tests always run, so a port costs the same cycles whatever it holds.
+bool IsPortConfigured (UINTN Port, UINT16 Divisor)
+{
+  const bool LineMatches =
+      (PortRead (Port, UartRegister::Lcr) & kLcrLineSettings) == WantedLineSettings ();
+  UINT16 Current;
+  {
+    DivisorLatch Latch (Port);
+    Current = Latch.Divisor ();
+  }
+  return LineMatches && Current == Divisor;
+}
+
+void ProgramPort (UINTN Port, UINT16 Divisor)
+{
+  // Reprogramming mid-character would garble it. A UART that never drains
+  // is programmed all the same: what it holds is lost either way.
+  WaitForLineStatus (Port, kLsrIdle);
+
+  const struct {
+    UartRegister Register;
+    UINT8        Value;
+  } Steps[] = {
+      {UartRegister::Lcr, kLcrDivisorLatch},
+      {UartRegister::Dlm, static_cast<UINT8> (Divisor >> 8)},
+      {UartRegister::Dll, static_cast<UINT8> (Divisor & 0xFF)},
+      {UartRegister::Lcr, WantedLineSettings ()},
+      {UartRegister::Fcr, 0x00},
+      {UartRegister::Fcr, static_cast<UINT8> (PcdGet8 (PcdSerialFifoControl) & kFcrKeptBits)},
+      {UartRegister::Ier, 0x00}, // polled
+      {UartRegister::Mcr, 0x00},
+  };
+  for (const auto &Step : Steps) {
+    PortWrite (Port, Step.Register, Step.Value);
+  }
+}
+
+UINTN TransmitFifoDepth ()
+{
+  const UINT8 FifoControl = PcdGet8 (PcdSerialFifoControl);
+  if ((FifoControl & kFcrEnable) == 0) {
+    return 1;
+  }
+  if ((FifoControl & kFcr64Byte) == 0) {
+    return kUart16550FifoDepth;
+  }
+  // A depth of 0 would never finish a block.
+  const UINT32 Extended = PcdGet32 (PcdSerialExtendedTxFifoSize);
+  return Extended == 0 ? 1 : Extended;
+}
+
+bool IsStrictFifoCheck ()
+{
+  return PciRead8 (PciConfigAddress (0, 0, 0, kFifoCheckModeRegister)) == kStrictFifoCheck;
+}
+
+DecodeWindow ReadBridgeMemoryWindow (UINTN Bridge)
+{
+  const UINT32 Limit = PciRead16 (At (Bridge, PciRegister::MemoryLimit)) & kBridgeMemWindowMask;
+  const UINT32 Base  = PciRead16 (At (Bridge, PciRegister::MemoryBase)) & kBridgeMemWindowMask;
+  return {Base, Limit};
+}
+
+UINT32 ReadBridgeIoBound (UINTN Bridge, PciRegister Low, PciRegister Upper)
+{
+  const UINT8 Bound = PciRead8 (At (Bridge, Low));
+  if ((Bound & kBridgeIo32BitDecode) == 0) {
+    return Bound >> 4;
+  }
+  return (static_cast<UINT32> (PciRead16 (At (Bridge, Upper))) << 4) | (Bound >> 4);
+}
+
+DecodeWindow ReadBridgeIoWindow (UINTN Bridge)
+{
+  const UINT32 Limit = ReadBridgeIoBound (Bridge, PciRegister::IoLimit, PciRegister::IoLimitUpper);
+  const UINT32 Base  = ReadBridgeIoBound (Bridge, PciRegister::IoBase, PciRegister::IoBaseUpper);
+  return {Base, Limit};
+}
+
+// Brings a function to D0. Returns whether it was in a low-power state.
+bool LeaveLowPowerState (UINTN Function, UINT16 PowerManagement)
+{
+  // An offset past the function's own config space names no register of it.
+  if (PowerManagement == 0 || PowerManagement > kPciFunctionConfigEnd - sizeof (UINT16)) {
+    return false;
+  }
+  const UINTN Register = Function + PowerManagement;
+  if ((PciRead16 (Register) & kPowerStateMask) == 0) {
+    return false;
+  }
+  PciAnd16 (Register, static_cast<UINT16> (~kPowerStateMask));
+  return true;
+}
+
+// The first BAR of the decode's kind, or 0 when the UART has none.
+UINTN FindUartBar (UINTN Uart, const DecodeKind &Decode)
+{
+  for (UINTN Index = 0; Index < kPciBarCount; ++Index) {
+    const UINTN Bar     = At (Uart, PciRegister::Bar0) + Index * sizeof (UINT32);
+    const bool  IsIoBar = (PciRead32 (Bar) & kPciBarIoSpace) != 0;
+    if (IsIoBar != Decode.Mmio) {
+      return Bar;
+    }
+  }
+  return 0;
+}
+
+UINTN FindPciUartRegisterBase (const PciUartPath &Path)
+{
+  const DecodeKind &Decode = PcdGetBool (PcdSerialUseMmio) ? kMemoryDecode : kIoDecode;
+
+  DecodeWindow Parent = Decode.Mmio ? kRootMemoryWindow : kRootIoWindow;
+  UINTN        Bus    = 0;
+  for (UINTN Index = 0; Index < Path.BridgeCount (); ++Index) {
+    const PciPathEntry Entry  = Path.Entry (Index);
+    const UINTN        Bridge = PciConfigAddress (Bus, Entry.Device, Entry.Function, 0);
+
+    const UINT8 Secondary   = PciRead8 (At (Bridge, PciRegister::SecondaryBus));
+    const UINT8 Subordinate = PciRead8 (At (Bridge, PciRegister::SubordinateBus));
+    if (Secondary == 0 || Secondary > Subordinate) {
+      return 0;
+    }
+
+    const DecodeWindow Window =
+        Decode.Mmio ? ReadBridgeMemoryWindow (Bridge) : ReadBridgeIoWindow (Bridge);
+    if (!Window.Nests (Parent)) {
+      return 0;
+    }
+    Parent = Window;
+    Bus    = Secondary;
+  }
+
+  const PciPathEntry UartEntry = Path.Uart ();
+  const UINTN        Uart      = PciConfigAddress (Bus, UartEntry.Device, UartEntry.Function, 0);
+  const UINTN        Bar       = FindUartBar (Uart, Decode);
+  if (Bar == 0) {
+    return 0;
+  }
+
+  const UINT32 Base =
+      AssignPciBar32 (Bar, static_cast<UINT32> (PcdGet64 (PcdSerialRegisterBase)), Decode.BarMask);
+  const UINT32 Position = Decode.Mmio ? (Base >> 16) & kBridgeMemWindowMask : Base >> 12;
+  if (!Parent.Contains (Position)) {
+    return 0;
+  }
+
+  PciOr16 (At (Uart, PciRegister::Command), Decode.CommandBit);
+  const bool UartWasAsleep = LeaveLowPowerState (Uart, UartEntry.PowerManagement);
+
+  Bus = 0;
+  for (UINTN Index = 0; Index < Path.BridgeCount (); ++Index) {
+    const PciPathEntry Entry  = Path.Entry (Index);
+    const UINTN        Bridge = PciConfigAddress (Bus, Entry.Device, Entry.Function, 0);
+    PciOr16 (At (Bridge, PciRegister::Command), Decode.CommandBit);
+    LeaveLowPowerState (Bridge, Entry.PowerManagement);
+    Bus = PciRead8 (At (Bridge, PciRegister::SecondaryBus));
+  }
+
+  if (UartWasAsleep) {
+    // Leaving D3 may have reset the UART: turn its FIFOs back on, unflushed.
+    // Only now, with every bridge above it decoding, does the write reach it.
+    UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr),
+                       PcdGet8 (PcdSerialFifoControl) & kFcrKeptBits);
+  }
+
+  return Base;
+}
+
+} // namespace
+
+UINT8 UartRegisterRead (UINTN Base, UINTN Offset)
+{
+  const UINTN Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
+  if (!PcdGetBool (PcdSerialUseMmio)) {
+    return IoRead8 (Address);
+  }
+  if (PcdGet8 (PcdSerialRegisterAccessWidth) == 32) {
+    return static_cast<UINT8> (MmioRead32 (Address));
+  }
+  return MmioRead8 (Address);
+}
+
+VOID UartRegisterWrite (UINTN Base, UINTN Offset, UINT8 Value)
+{
+  const UINTN Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
+  if (!PcdGetBool (PcdSerialUseMmio)) {
+    IoWrite8 (Address, Value);
+  } else if (PcdGet8 (PcdSerialRegisterAccessWidth) == 32) {
+    MmioWrite32 (Address, Value);
+  } else {
+    MmioWrite8 (Address, Value);
+  }
+}
+
+UINT32 AssignPciBar32 (UINTN PciAddress, UINT32 Value, UINT32 Mask)
+{
+  const UINT32 Current = PciRead32 (PciAddress) & Mask;
+  if (Current != 0) {
+    return Current;
+  }
+  const UINT32 Assigned = Value & Mask;
+  PciWrite32 (PciAddress, Assigned);
+  return Assigned;
+}
+
+UINTN FindUartRegisterBase (VOID)
+{
+  const PciUartPath Path;
+  if (!Path.IsValid ()) {
+    return 0;
+  }
+  if (Path.IsEmpty ()) {
+    return static_cast<UINTN> (PcdGet64 (PcdSerialRegisterBase));
+  }
+  return FindPciUartRegisterBase (Path);
+}
+
+BOOLEAN UartFlowControlReady (UINTN Base)
+{
+  if (!PcdGetBool (PcdSerialUseHardwareFlowControl)) {
+    return TRUE;
+  }
+  const UINT8 Lines = PortRead (Base, UartRegister::Msr) & (kMsrCts | kMsrDsr);
+  if (PcdGetBool (PcdSerialDetectCable)) {
+    return Lines == (kMsrCts | kMsrDsr);
+  }
+  // Without cable detection only a present peer (DSR) that holds CTS low
+  // stops output; a missing cable must not.
+  return Lines != kMsrDsr;
+}
+
+RETURN_STATUS
+EFIAPI
+SerialPortInitialize (VOID)
+{
+  const RETURN_STATUS Status = PlatformHookSerialPortInitialize ();
+  if (RETURN_ERROR (Status)) {
+    return Status;
+  }
+
+  if (FindUartRegisterBase () == 0) {
+    return RETURN_DEVICE_ERROR;
+  }
+
+  const UINT16 Divisor = SelectedDivisor ();
+  for (const UINTN Port : kUartPorts) {
+    // A port an earlier phase already set up keeps its FIFO contents.
+    if (!IsPortConfigured (Port, Divisor)) {
+      ProgramPort (Port, Divisor);
+    }
+  }
+  return RETURN_SUCCESS;
+}
+
+/**
+  Sends Buffer to both UARTs in blocks of one transmit FIFO.
+
+  A block starts only when the described UART reports its FIFOs; a failed
+  check drops the rest of the message and reports 0, as if nothing was sent.
+  When a bounded wait runs out (a UART that never drains, a peer that never
+  raises its flow-control lines) or a PCI UART loses its base mid-message,
+  the write gives up and returns the number of bytes sent so far.
+**/
+UINTN
+EFIAPI
+SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
+{
+  if (Buffer == nullptr) {
+    return 0;
+  }
+
+  const UINTN Base = FindUartRegisterBase ();
+  if (Base == 0) {
+    return 0;
+  }
+
+  const bool Strict = IsStrictFifoCheck ();
+
+  if (NumberOfBytes == 0) {
+    for (const UINTN Port : kUartPorts) {
+      WaitForLineStatus (Port, kLsrIdle);
+    }
+    for (const UINTN Port : kUartPorts) {
+      WaitUntil ([=] () { return UartFlowControlReady (Port) != FALSE; });
+    }
+    return 0;
+  }
+
+  const UINTN Depth = TransmitFifoDepth ();
+
+  if (Strict) {
+    // The reset empties the transmit FIFO, which may still hold the end of
+    // the previous message: let it drain first.
+    WaitUntil ([=] () {
+      return (UartRegisterRead (Base, static_cast<UINTN> (UartRegister::Lsr)) &
+              kLsrTransmitterEmpty) != 0;
+    });
+    UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr), kFcrResetBoth);
+  }
+
+  UINTN Sent = 0;
+  while (Sent < NumberOfBytes) {
+    const UINTN BlockBase = FindUartRegisterBase ();
+    if (BlockBase == 0) {
+      return Sent;
+    }
+    const UINT8 FifoStatus =
+        UartRegisterRead (BlockBase, static_cast<UINTN> (UartRegister::Iir)) & kIirFifoStatus;
+    if (FifoStatus == 0 || (Strict && FifoStatus != kIirFifosEnabled)) {
+      return 0;
+    }
+
+    for (const UINTN Port : kUartPorts) {
+      if (!WaitForLineStatus (Port, kLsrTransmitterEmpty)) {
+        return Sent;
+      }
+    }
+
+    for (UINTN InBlock = 0; InBlock < Depth && Sent < NumberOfBytes; ++InBlock, ++Sent) {
+      if (!WaitForEitherPeer ()) {
+        return Sent;
+      }
+      for (const UINTN Port : kUartPorts) {
+        PortWrite (Port, UartRegister::Thr, Buffer[Sent]);
+      }
+    }
+  }
+  return NumberOfBytes;
+}
+
+EFI_STATUS
+EFIAPI
+DualUartSerialPortLibConstructor ([[maybe_unused]] IN EFI_HANDLE ImageHandle,
+                                  IN EFI_SYSTEM_TABLE           *SystemTable)
+{
+  mDebugSystemTable = SystemTable;
+  return SerialPortInitialize ();
+}
