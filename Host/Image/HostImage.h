@@ -19,9 +19,6 @@ typedef struct {
   void (*MmioWrite) (void *Context, uint64_t Address, unsigned Width, uint64_t Value);
   uint64_t (*MsrRead) (void *Context, uint32_t Index);
   void (*MsrWrite) (void *Context, uint32_t Index, uint64_t Value);
-  /* Reports of a DebugLib that forwards to the host (Level, text). */
-  void (*DebugPrint) (void *Context, uint64_t Level, const char *Text);
-  void (*DebugAssert) (void *Context, const char *File, uint64_t Line, const char *Description);
   /* Answer of a board's own BmcSioKindLib instance. */
   uint32_t (*BmcSioKind) (void *Context);
 } HOST_IMAGE_HOOKS;

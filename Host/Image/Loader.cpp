@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
+#include <sys/time.h>
 #include <stdexcept>
 
 namespace host {
@@ -50,28 +51,13 @@ void MsrWrite (void *, uint32_t index, uint64_t value)
   M ().board.WriteMsr (index, value);
 }
 
-void DebugPrintHook (void *, uint64_t level, const char *text)
-{
-  M ().reports.push_back ({level, text});
-  M ().log.push_back (text);
-}
-
-void DebugAssertHook (void *, const char *file, uint64_t line, const char *description)
-{
-  M ().assertions.push_back ({file, line, description});
-  M ().log.push_back ("ASSERT " + std::string (file) + "(" + std::to_string (line) +
-                      "): " + description);
-}
-
 uint32_t BmcSioKind (void *)
 {
   return M ().board.bmcSioKind;
 }
 
-constexpr HOST_IMAGE_HOOKS kHooks = {nullptr,        IoRead,          IoWrite,
-                                     MmioRead,       MmioWrite,       MsrRead,
-                                     MsrWrite,       DebugPrintHook,  DebugAssertHook,
-                                     BmcSioKind};
+constexpr HOST_IMAGE_HOOKS kHooks = {nullptr,   IoRead,  IoWrite,  MmioRead,  MmioWrite,
+                                     MsrRead,   MsrWrite, BmcSioKind};
 
 // CpuBreakpoint executes int3. Like a debugger, note the stop and resume
 // after the instruction.
@@ -81,6 +67,16 @@ void OnBreakpoint (int)
     m->Breakpoint ();
   }
 }
+
+void OnDeadLoopTimer (int)
+{
+  if (Machine *m = Machine::Current ()) {
+    m->OnTimer ();
+  }
+}
+
+constexpr uint32_t kDeadLoopPort   = 0xE8;
+constexpr uint64_t kDeadLoopSignal = 0x4C6F6F70; // "pooL"
 
 } // namespace
 
@@ -115,27 +111,87 @@ Machine *Machine::Current ()
   return gMachine;
 }
 
-Machine::Machine (ImageKind kind) : kind_ (kind), previous_ (gMachine)
+Machine::Machine (const MachineOptions &options)
+  : server (board, options.board), kind_ (options.image), previous_ (gMachine)
 {
   gMachine = this;
   struct sigaction action {};
   action.sa_handler = OnBreakpoint;
   sigaction (SIGTRAP, &action, nullptr);
+  action.sa_handler = OnDeadLoopTimer;
+  sigaction (SIGALRM, &action, nullptr);
+  board.observer = [this] (const board::Access &a) { OnBusAccess (a); };
+  pcd.Install (firmware);
 }
 
 Machine::~Machine ()
 {
+  ArmDeadLoopTimer (false);
   image_.reset ();
   gMachine = previous_;
 }
 
 void Machine::Breakpoint ()
 {
-  ++breakpoints;
-  log.push_back ("breakpoint");
+  breakpoints.push_back (board.trace.size ());
 }
 
-EFI_STATUS Machine::Boot ()
+void Machine::ArmDeadLoopTimer (bool on)
+{
+  if (on == timerArmed_) {
+    return;
+  }
+  timerArmed_ = on;
+  itimerval t{};
+  if (on) {
+    t.it_value.tv_usec    = 1000;
+    t.it_interval.tv_usec = 1000;
+  }
+  setitimer (ITIMER_REAL, &t, nullptr);
+}
+
+void Machine::OnBusAccess (const board::Access &a)
+{
+  // The dead loop itself makes no access: any access means it was left.
+  ArmDeadLoopTimer (false);
+  if (a.space == board::Space::Io && a.dir == board::Dir::Write && a.address == kDeadLoopPort &&
+      a.width == 4 && a.value == kDeadLoopSignal) {
+    ++deadLoops;
+    ArmDeadLoopTimer (true);
+  }
+  if (onAccess) {
+    onAccess (a);
+  }
+}
+
+void Machine::OnTimer ()
+{
+  if (releaseDeadLoops) {
+    if (auto *index = static_cast<volatile UINTN *> (LoadedImage ().Symbol ("mDeadLoopIndex"))) {
+      *index = 1;
+    }
+    return;
+  }
+  if (running_) {
+    ArmDeadLoopTimer (false);
+    siglongjmp (deadLoopExit_, 1);
+  }
+}
+
+bool Machine::Run (const std::function<void ()> &code)
+{
+  if (sigsetjmp (deadLoopExit_, 1) != 0) {
+    running_ = false;
+    return false;
+  }
+  running_ = true;
+  code ();
+  running_ = false;
+  ArmDeadLoopTimer (false);
+  return true;
+}
+
+std::optional<EFI_STATUS> Machine::Boot ()
 {
   image_.reset (); // unload the previous copy first: its globals must not survive
   image_ = std::make_unique<Image> (kind_ == ImageKind::Firmware ? TOLVANE_IMAGE_PATH
@@ -148,7 +204,11 @@ EFI_STATUS Machine::Boot ()
   if (entry == nullptr) {
     throw std::runtime_error ("the image has no _ModuleEntryPoint");
   }
-  return entry (firmware.ImageHandle (), firmware.SystemTable ());
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!Run ([&] { status = entry (firmware.ImageHandle (), firmware.SystemTable ()); })) {
+    return std::nullopt;
+  }
+  return status;
 }
 
 Image &Machine::LoadedImage ()
@@ -161,16 +221,19 @@ Image &Machine::LoadedImage ()
 
 void Machine::SignalAfterConsole ()
 {
-  firmware.SignalGroup (kAfterConsoleEventGroupGuid);
+  Run ([&] { firmware.SignalGroup (kAfterConsoleEventGroupGuid); });
 }
 
-std::vector<std::string> Machine::ReportTexts () const
+std::string Machine::Com1 ()
 {
-  std::vector<std::string> out;
-  for (const Report &r : reports) {
-    out.push_back (r.text);
-  }
-  return out;
+  server.com1.FinishTransmission ();
+  return server.com1.WireText ();
+}
+
+std::string Machine::Com2 ()
+{
+  server.com2.FinishTransmission ();
+  return server.com2.WireText ();
 }
 
 } // namespace host

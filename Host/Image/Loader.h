@@ -3,25 +3,18 @@
 // globals' load-time values, as a real load from the firmware volume does.
 #pragma once
 
-#include "Board/Board.h"
+#include "Board/ServerBoard.h"
 #include "Firmware/Firmware.h"
 #include "Firmware/HobBuilder.h"
+#include "Firmware/Protocols.h"
 
+#include <csetjmp>
+#include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace host {
-
-struct Report {
-  uint64_t    level;
-  std::string text;
-};
-
-struct Assertion {
-  std::string file;
-  uint64_t    line;
-  std::string description;
-};
 
 class Image {
 public:
@@ -47,42 +40,67 @@ enum class ImageKind {
   BoardHook, // the same, with a board's BmcSioKindLib asking the board model
 };
 
+struct MachineOptions {
+  ImageKind                 image = ImageKind::Firmware;
+  board::ServerBoardOptions board;
+};
+
 class Machine {
 public:
-  explicit Machine (ImageKind kind = ImageKind::Firmware);
+  explicit Machine (const MachineOptions &options = {});
+  explicit Machine (ImageKind kind) : Machine (MachineOptions{kind, {}}) {}
   ~Machine ();
   Machine (const Machine &)            = delete;
   Machine &operator= (const Machine &) = delete;
 
-  board::Board   board;
-  fw::Firmware   firmware;
-  fw::HobBuilder hobs;
+  board::Board       board;
+  board::ServerBoard server;
+  fw::Firmware       firmware;
+  fw::PcdDatabase    pcd;
+  fw::HobBuilder     hobs;
 
-  // What the image said, in order: reports, assertion lines, breakpoints.
-  std::vector<Report>      reports;
-  std::vector<Assertion>   assertions;
-  std::vector<std::string> log;
-  unsigned                 breakpoints = 0;
+  // Breakpoints the image executed (int3), each with the number of bus
+  // accesses made before it, so tests can place it in the trace.
+  std::vector<size_t> breakpoints;
+  // Dead loops entered (the "pooL" write to port 0xE8). By default a dead
+  // loop ends the call that entered it, as a watchdog would; with
+  // releaseDeadLoops a debugger releases it and the code goes on.
+  unsigned deadLoops        = 0;
+  bool     releaseDeadLoops = false;
+  // Called for every bus access, after the device saw it.
+  std::function<void (const board::Access &)> onAccess;
 
   // Loads a fresh copy of the image and runs its module entry as the DXE
   // dispatcher would. The image stays loaded until the next boot, so its
-  // events can be signalled.
-  EFI_STATUS Boot ();
-  Image     &LoadedImage ();
+  // events can be signalled. Returns the entry's status, or nothing when a
+  // dead loop ended the boot.
+  std::optional<EFI_STATUS> Boot ();
+  Image                    &LoadedImage ();
+
+  // Runs code of the image; false when a dead loop ended it.
+  bool Run (const std::function<void ()> &code);
 
   // The platform boot manager's signal once the consoles are connected.
   void SignalAfterConsole ();
 
-  // Texts of the reports, in order.
-  std::vector<std::string> ReportTexts () const;
+  // What each UART put on the wire, as a terminal would show it.
+  std::string Com1 ();
+  std::string Com2 ();
 
   static Machine *Current ();
   void            Breakpoint ();
+  void            OnTimer ();
 
 private:
+  void OnBusAccess (const board::Access &access);
+  void ArmDeadLoopTimer (bool on);
+
   ImageKind              kind_;
   std::unique_ptr<Image> image_;
   Machine               *previous_;
+  sigjmp_buf             deadLoopExit_;
+  bool                   running_   = false;
+  bool                   timerArmed_ = false;
 };
 
 // gAfterConsoleEventGroupGuid, as the boot manager knows it.

@@ -1,22 +1,44 @@
 // Loading the driver: the module entry, its set-up steps and the event.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Image/Loader.h"
 
 namespace {
 
-constexpr uint64_t kDebugError = 0x80000000;
-constexpr uint64_t kDebugInfo  = 0x00000040;
+constexpr uint32_t kDebugError = 0x80000000;
+constexpr uint32_t kDebugInfo  = 0x00000040;
+constexpr uint32_t kAllLevels  = 0xFFFFFFFF;
+
+// The line DebugAssert prints for an assertion of file `suffix`.
+testing::Matcher<std::string> AssertLine (const std::string &file, const std::string &expression)
+{
+  return testing::MatchesRegex ("ASSERT \\[TolvaneDxe\\] .*" + file + "\\([0-9]+\\): " + expression +
+                                "\r\n");
+}
+
+std::vector<std::string> Lines (const std::string &text)
+{
+  std::vector<std::string> out;
+  size_t                   start = 0;
+  while (start < text.size ()) {
+    size_t end = text.find ('\n', start);
+    end        = end == std::string::npos ? text.size () : end + 1;
+    out.push_back (text.substr (start, end - start));
+    start = end;
+  }
+  return out;
+}
 
 TEST (Startup, RegistersTheAfterConsoleEventAndReportsSuccess)
 {
   host::Machine m;
+  m.server.SetCmosPrintLevel (kDebugInfo);
   EXPECT_EQ (m.Boot (), EFI_SUCCESS);
   EXPECT_EQ (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).size (), 1u);
-  ASSERT_EQ (m.reports.size (), 1u);
-  EXPECT_EQ (m.reports[0].level, kDebugInfo);
-  EXPECT_EQ (m.reports[0].text, "Bios Done Event Success\n");
-  EXPECT_TRUE (m.assertions.empty ());
+  EXPECT_EQ (m.Com1 (), "Bios Done Event Success\r\n");
+  EXPECT_EQ (m.Com2 (), m.Com1 ());
+  EXPECT_TRUE (m.breakpoints.empty ());
   EXPECT_TRUE (m.firmware.violations.empty ());
 }
 
@@ -31,29 +53,33 @@ TEST_P (FirmwareRevision, OnlyUefi2RegistersTheEventButTheDriverAlwaysLoads)
 {
   host::Machine m (host::ImageKind::BoardHook);
   m.board.bmcSioKind = 16;
+  m.server.SetCmosPrintLevel (kAllLevels);
   m.firmware.SetRevision (GetParam ().revision);
 
   EXPECT_EQ (m.Boot (), EFI_SUCCESS);
 
+  const auto lines = Lines (m.Com1 ());
   if (GetParam ().accepted) {
-    EXPECT_EQ (m.ReportTexts (), std::vector<std::string>{"Bios Done Event Success\n"});
-    EXPECT_EQ (m.breakpoints, 0u);
+    EXPECT_EQ (lines, std::vector<std::string>{"Bios Done Event Success\r\n"});
+    EXPECT_TRUE (m.breakpoints.empty ());
     EXPECT_EQ (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).size (), 1u);
     return;
   }
-  EXPECT_EQ (m.log, (std::vector<std::string>{
-                        "EFI1.1 not support!",
-                        "ASSERT " + m.assertions.at (0).file + "(" +
-                            std::to_string (m.assertions.at (0).line) + "): ((BOOLEAN)(0==1))",
-                        "breakpoint",
-                        "Bios Done Event Unsupported\n",
-                    }));
-  EXPECT_EQ (m.reports.at (0).level, kDebugError);
-  EXPECT_NE (m.assertions.at (0).file.find ("PlatformBootManagerHookLib.cpp"), std::string::npos);
+  ASSERT_EQ (lines.size (), 2u);
+  // The refusal has no line break of its own: the assertion line follows it.
+  EXPECT_THAT (lines[0], testing::StartsWith ("EFI1.1 not support!ASSERT [TolvaneDxe] "));
+  EXPECT_THAT (lines[0].substr (19), AssertLine ("PlatformBootManagerHookLib.cpp",
+                                                 "\\(\\(BOOLEAN\\)\\(0==1\\)\\)"));
+  EXPECT_EQ (lines[1], "Bios Done Event Unsupported\r\n");
+  EXPECT_EQ (m.breakpoints.size (), 1u);
   EXPECT_EQ (m.firmware.CallCount ("CreateEventEx"), 0u);
+  EXPECT_NE (m.server.BmcLogText ().find ("EFI1.1 not support!Bios Done Event Unsupported\r\n"),
+             std::string::npos)
+      << "the BMC log takes the reports but not the assertion line";
+
   m.board.ClearTrace ();
   m.SignalAfterConsole ();
-  EXPECT_TRUE (m.board.trace.empty ()) << "no event, so no handshake";
+  EXPECT_TRUE (m.board.TraceOf (board::Space::Io, 0x2E, 0x2F).empty ()) << "no event, no handshake";
 }
 
 INSTANTIATE_TEST_SUITE_P (Revisions, FirmwareRevision,
@@ -74,18 +100,21 @@ struct Calls {
   }
 };
 
+CreateAfterConsoleEventFn *Create (host::Machine &m)
+{
+  return reinterpret_cast<CreateAfterConsoleEventFn *> (
+      m.LoadedImage ().Symbol ("CreateAfterConsoleEvent"));
+}
+
 TEST (CreateAfterConsoleEvent, RunsTheCallersFunctionWithItsContextAtItsTplOnEverySignal)
 {
   host::Machine m;
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
-  auto *create = reinterpret_cast<CreateAfterConsoleEventFn *> (
-      m.LoadedImage ().Symbol ("CreateAfterConsoleEvent"));
-  ASSERT_NE (create, nullptr);
   int       context = 0;
   EFI_EVENT event   = nullptr;
   Calls::seen.clear ();
 
-  ASSERT_EQ (create (TPL_NOTIFY, Calls::Notify, &context, &event), EFI_SUCCESS);
+  ASSERT_EQ (Create (m) (TPL_NOTIFY, Calls::Notify, &context, &event), EFI_SUCCESS);
   EXPECT_NE (event, nullptr);
   m.SignalAfterConsole ();
   m.SignalAfterConsole ();
@@ -98,20 +127,18 @@ TEST (CreateAfterConsoleEvent, RefusesANullEventFirstEvenOnOldFirmware)
 {
   for (UINT32 revision : {UINT32{0x00020000}, UINT32{0x0001000A}}) {
     host::Machine m;
+    m.server.SetCmosPrintLevel (kAllLevels);
     ASSERT_EQ (m.Boot (), EFI_SUCCESS);
-    auto *create = reinterpret_cast<CreateAfterConsoleEventFn *> (
-        m.LoadedImage ().Symbol ("CreateAfterConsoleEvent"));
     m.firmware.SetRevision (revision);
-    m.log.clear ();
-    m.reports.clear ();
-    m.assertions.clear ();
+    const size_t before = m.Com1 ().size ();
 
-    EXPECT_EQ (create (TPL_CALLBACK, Calls::Notify, nullptr, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ (Create (m) (TPL_CALLBACK, Calls::Notify, nullptr, nullptr), EFI_INVALID_PARAMETER);
 
-    ASSERT_EQ (m.assertions.size (), 1u);
-    EXPECT_EQ (m.assertions[0].description, "AfterConsoleEvent != ((void *) 0)");
-    EXPECT_TRUE (m.reports.empty ()) << "no \"EFI1.1 not support!\" before the NULL check";
-    EXPECT_EQ (m.breakpoints, 1u);
+    EXPECT_THAT (m.Com1 ().substr (before),
+                 AssertLine ("PlatformBootManagerHookLib.cpp",
+                             "AfterConsoleEvent != \\(\\(void \\*\\) 0\\)"))
+        << "no \"EFI1.1 not support!\" before the NULL check";
+    EXPECT_EQ (m.breakpoints.size (), 1u);
     EXPECT_EQ (m.firmware.CallCount ("CreateEventEx"), 1u) << "only the driver's own event";
   }
 }
@@ -120,33 +147,34 @@ TEST (CreateAfterConsoleEvent, ARefusalLeavesTheCallersEventUntouched)
 {
   host::Machine m;
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
-  auto *create = reinterpret_cast<CreateAfterConsoleEventFn *> (
-      m.LoadedImage ().Symbol ("CreateAfterConsoleEvent"));
   m.firmware.SetRevision (0x0001FFFF);
   EFI_EVENT event = reinterpret_cast<EFI_EVENT> (0x5A5A);
 
-  EXPECT_EQ (create (TPL_CALLBACK, Calls::Notify, nullptr, &event), EFI_UNSUPPORTED);
+  EXPECT_EQ (Create (m) (TPL_CALLBACK, Calls::Notify, nullptr, &event), EFI_UNSUPPORTED);
   EXPECT_EQ (event, reinterpret_cast<EFI_EVENT> (0x5A5A));
 }
 
 TEST (Startup, AFailingSetUpStepIsReportedAssertedAndTheSequenceGoesOn)
 {
   host::Machine m;
+  m.server.SetCmosPrintLevel (kDebugError | kDebugInfo);
   // Without the DXE services table the gDS step fails.
   m.firmware.SetConfigurationTable ({m.firmware.DefaultConfigurationTable ()[0]});
 
   EXPECT_EQ (m.Boot (), EFI_SUCCESS);
 
-  // DxeServicesTableLib asserts on its own, then the module entry reports
-  // and asserts the step's status from its generated start-up code.
-  const auto texts = m.ReportTexts ();
-  ASSERT_GE (texts.size (), 3u);
-  EXPECT_EQ (texts[texts.size () - 2], "\nASSERT_EFI_ERROR (Status = Not Found)\n");
-  EXPECT_EQ (texts.back (), "Bios Done Event Success\n") << "the entry point still ran";
-  const host::Assertion &a = m.assertions.back ();
-  EXPECT_EQ (a.description, "!(((INTN)(RETURN_STATUS)(Status)) < 0)");
-  EXPECT_NE (a.file.find ("AutoGen.c"), std::string::npos) << a.file;
-  EXPECT_EQ (m.breakpoints, m.assertions.size ());
+  // DxeServicesTableLib asserts on its own; then the module entry reports
+  // and asserts the step's status from its generated start-up code, and
+  // the entry point still runs.
+  const auto lines = Lines (m.Com1 ());
+  ASSERT_GE (lines.size (), 5u);
+  const size_t n = lines.size ();
+  EXPECT_THAT (lines[n - 5], AssertLine ("DxeServicesTableLib.c", "gDS != \\(\\(void \\*\\) 0\\)"));
+  EXPECT_EQ (lines[n - 4], "\r\n");
+  EXPECT_EQ (lines[n - 3], "ASSERT_EFI_ERROR (Status = Not Found)\r\n");
+  EXPECT_THAT (lines[n - 2], AssertLine ("AutoGen.c", "!\\(\\(\\(INTN\\)\\(RETURN_STATUS\\)\\(Status\\)\\) < 0\\)"));
+  EXPECT_EQ (lines[n - 1], "Bios Done Event Success\r\n");
+  EXPECT_EQ (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).size (), 1u);
 }
 
 TEST (Startup, EveryBootStartsFromTheImagesLoadTimeGlobals)

@@ -1,0 +1,52 @@
+// The BMC's PCI Express function and the memory behind its BAR0. The debug
+// log window lies 0x00C00000 into that memory: a presence word, a write
+// index and the scrambled data. The memory keeps its content for as long as
+// the board exists, across boots of the firmware.
+#pragma once
+
+#include "Board/Board.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace board {
+
+class BmcMemory : public Device {
+public:
+  static constexpr uint64_t kBarSize         = 0x01000000; // 16 MiB
+  static constexpr uint64_t kLogWindowOffset = 0x00C00000;
+  static constexpr uint64_t kLogWindowSize   = 0x00400000;
+  // What the BMC firmware leaves in the presence word of a working window.
+  static constexpr uint32_t kPresenceSignature = 0x474F4C42; // "BLOG"
+
+  BmcMemory ();
+
+  // No log window behind the BAR: its presence word reads all ones.
+  bool logWindowPresent = true;
+
+  // The window as the BMC sees it (presence, index, data), for the reader.
+  const std::vector<uint8_t> &LogWindow () const
+  {
+    return window_;
+  }
+  uint32_t Word (uint64_t windowOffset) const;
+  void     SetWord (uint64_t windowOffset, uint32_t value);
+  uint32_t WriteIndex () const
+  {
+    return Word (4);
+  }
+  void SetWriteIndex (uint32_t index)
+  {
+    SetWord (4, index);
+  }
+  // Writes the window to a file, as a BMC-side dump would.
+  void Dump (const std::string &path) const;
+
+  uint64_t Read (uint64_t offset, unsigned width) override;
+  void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+
+private:
+  std::vector<uint8_t> window_;
+};
+
+} // namespace board

@@ -1,0 +1,62 @@
+// The server board as the driver sees it: CMOS, the SIO on 0x4E/0x4F whose
+// logical devices 3 and 2 decode the UARTs at 0x3F8 and 0x2F8, the PCI
+// Express path to the BMC (upstream bridge 00:0E.0, downstream bridge on
+// bus 1, BMC device on bus 2 with its memory behind BAR0) and the BMC's own
+// SIO on 0x2E/0x2F.
+#pragma once
+
+#include "Board/BmcDevice.h"
+#include "Board/BmcSio.h"
+#include "Board/Board.h"
+#include "Board/Cmos.h"
+#include "Board/PciExpress.h"
+#include "Board/SuperIo.h"
+#include "Board/Uart16550.h"
+
+#include <string>
+
+namespace board {
+
+struct ServerBoardOptions {
+  bool    bmcDevice   = true; // false: nothing answers on bus 2
+  uint8_t bmcIdentity = 0x26; // what the BMC SIO's register 0x20 reads
+};
+
+class ServerBoard {
+public:
+  static constexpr uint8_t  kUpstreamDevice = 14;
+  static constexpr uint32_t kBmcBar         = 0x94000000;
+  static constexpr uint64_t kLogWindow      = kBmcBar + BmcMemory::kLogWindowOffset;
+
+  ServerBoard (Board &board, const ServerBoardOptions &options = {});
+
+  Board      &board;
+  Cmos        cmos;
+  SuperIo     sio;
+  Uart16550   com1; // 0x3F8, SIO logical device 3
+  Uart16550   com2; // 0x2F8, SIO logical device 2
+  PciExpress  pcie;
+  PciBridge  &upstream;
+  PciBridge  &downstream;
+  PciEndpoint *bmcDevice = nullptr;
+  BmcMemory   bmcMemory;
+  BmcSio      bmcSio;
+
+  // What the platform's PCI enumeration leaves behind: the path to the BMC
+  // open, at the same addresses the debug library uses.
+  void ConfigureBmcPath ();
+  // The code runs on an application processor (IA32_APIC_BASE bit 8 clear).
+  void RunOnApplicationProcessor ();
+  // CMOS bytes 0x7A..0x7D: the print level when nothing else gives one.
+  void SetCmosPrintLevel (uint32_t level);
+  // CMOS byte 0x6F: the baud rate selection.
+  void SetCmosBaudSelect (uint8_t value)
+  {
+    cmos.bytes[0x6F] = value;
+  }
+
+  // The scrambled log window as the BMC reads it, decoded.
+  std::string BmcLogText () const;
+};
+
+} // namespace board

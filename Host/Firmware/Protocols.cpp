@@ -1,0 +1,99 @@
+#include "Firmware/Protocols.h"
+
+#include <cstring>
+
+namespace fw {
+
+const EFI_GUID kPcdProtocolGuid      = EFI_PCD_PROTOCOL_GUID;
+const EFI_GUID kSerialIoProtocolGuid = EFI_SERIAL_IO_PROTOCOL_GUID;
+const EFI_GUID kUsbSerialDeviceTypeGuid = {
+  0xA8154B55, 0x2021, 0x4D40, {0xAE, 0x81, 0x2E, 0x23, 0xA0, 0x2D, 0xCC, 0x46}};
+const EFI_GUID kTolvaneTokenSpaceGuid = {
+  0x3DF141BA, 0x47EB, 0x45B3, {0x98, 0xC2, 0x30, 0x41, 0xAF, 0x59, 0xDA, 0x19}};
+
+namespace {
+
+std::map<const EFI_PCD_PROTOCOL *, PcdDatabase *>          gPcds;
+std::map<const EFI_SERIAL_IO_PROTOCOL *, SerialIoDevice *> gSerials;
+PcdDatabase                                               *gActivePcd = nullptr;
+
+BOOLEAN EFIAPI GetBool (CONST EFI_GUID *Guid, UINTN TokenNumber)
+{
+  PcdDatabase *db = gActivePcd;
+  ++db->reads;
+  auto it = db->booleans.find ({*Guid, TokenNumber});
+  return it == db->booleans.end () ? FALSE : it->second;
+}
+
+EFI_STATUS EFIAPI SerialWrite (EFI_SERIAL_IO_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer)
+{
+  SerialIoDevice *d     = gSerials.at (This);
+  const auto     *bytes = static_cast<const uint8_t *> (Buffer);
+  d->writes.emplace_back (bytes, bytes + *BufferSize);
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+PcdDatabase::PcdDatabase ()
+{
+  protocol.GetBool = GetBool;
+  gPcds[&protocol] = this;
+}
+
+PcdDatabase::~PcdDatabase ()
+{
+  gPcds.erase (&protocol);
+  if (gActivePcd == this) {
+    gActivePcd = nullptr;
+  }
+}
+
+void PcdDatabase::Install (Firmware &firmware)
+{
+  gActivePcd        = this;
+  EFI_HANDLE handle = nullptr;
+  firmware.Install (&handle, kPcdProtocolGuid, &protocol);
+}
+
+SerialIoDevice::SerialIoDevice (const EFI_GUID *deviceType)
+{
+  protocol.Revision = EFI_SERIAL_IO_PROTOCOL_REVISION1p1;
+  protocol.Write    = SerialWrite;
+  protocol.Mode     = &mode;
+  if (deviceType != nullptr) {
+    type                    = *deviceType;
+    protocol.DeviceTypeGuid = &type;
+  }
+  gSerials[&protocol] = this;
+}
+
+SerialIoDevice::~SerialIoDevice ()
+{
+  gSerials.erase (&protocol);
+}
+
+void SerialIoDevice::Plug (Firmware &firmware)
+{
+  firmware.Install (&handle, kSerialIoProtocolGuid, &protocol);
+}
+
+void SerialIoDevice::Unplug (Firmware &firmware)
+{
+  firmware.Uninstall (handle, kSerialIoProtocolGuid, &protocol);
+}
+
+std::string SerialIoDevice::Text () const
+{
+  std::string text;
+  for (const auto &w : writes) {
+    for (uint8_t b : w) {
+      if (b != 0) {
+        text.push_back (static_cast<char> (b));
+      }
+    }
+  }
+  return text;
+}
+
+} // namespace fw

@@ -1,0 +1,60 @@
+// Protocols other modules of the firmware provide to the driver: the PI PCD
+// protocol answering dynamic-ex settings, and Serial I/O instances such as
+// the one a USB-serial adapter's driver installs.
+#pragma once
+
+#include "Firmware/Firmware.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <Protocol/PiPcd.h>
+#include <Protocol/SerialIo.h>
+}
+
+namespace fw {
+
+extern const EFI_GUID kPcdProtocolGuid;
+extern const EFI_GUID kSerialIoProtocolGuid;
+extern const EFI_GUID kUsbSerialDeviceTypeGuid;
+extern const EFI_GUID kTolvaneTokenSpaceGuid;
+constexpr UINTN       kPcdDebugToUsbSerialEnable = 0x50000029;
+
+class PcdDatabase {
+public:
+  PcdDatabase ();
+  PcdDatabase (const PcdDatabase &)            = delete;
+  PcdDatabase &operator= (const PcdDatabase &) = delete;
+  ~PcdDatabase ();
+
+  void Install (Firmware &firmware);
+
+  std::map<std::pair<EFI_GUID, UINTN>, BOOLEAN> booleans;
+  unsigned                                      reads = 0;
+  EFI_PCD_PROTOCOL                              protocol{};
+};
+
+class SerialIoDevice {
+public:
+  // deviceType nullptr: an instance whose DeviceTypeGuid is NULL.
+  explicit SerialIoDevice (const EFI_GUID *deviceType);
+  SerialIoDevice (const SerialIoDevice &)            = delete;
+  SerialIoDevice &operator= (const SerialIoDevice &) = delete;
+  ~SerialIoDevice ();
+
+  void Plug (Firmware &firmware);
+  void Unplug (Firmware &firmware);
+
+  // Each Write call: the size it was given and the bytes.
+  std::vector<std::vector<uint8_t>> writes;
+  std::string                       Text () const;
+
+  EFI_SERIAL_IO_PROTOCOL protocol{};
+  EFI_SERIAL_IO_MODE     mode{};
+  EFI_GUID               type{};
+  EFI_HANDLE             handle = nullptr;
+};
+
+} // namespace fw
