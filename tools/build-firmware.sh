@@ -24,7 +24,9 @@ flock 9
   . ./edksetup.sh >/dev/null
   cd "$top"
   build -p ServerPlatformPkg/ServerPlatformPkg.dsc -a X64 -t GCC5 -b "$target" \
-    -n "$(nproc)" -q "$@" >&2
+    -n "$(nproc)" "$@" >"$top/Build/build-$target.log" 2>&1 \
+    || { grep -E -i 'error|warning' -A3 "$top/Build/build-$target.log" | head -60 >&2
+         echo "build failed: see $top/Build/build-$target.log" >&2; exit 1; }
 )
 
 out=$top/Build/ServerPlatformPkg/${target}_GCC5/X64

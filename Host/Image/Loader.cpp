@@ -198,6 +198,9 @@ std::optional<EFI_STATUS> Machine::Boot ()
                                                                  : TOLVANE_BOARD_IMAGE_PATH);
   image_->Global<const HOST_IMAGE_HOOKS *> ("gHostImageHooks") = &kHooks;
   firmware.SetHobList (hobs.Data ());
+  if (beforeEntry) {
+    beforeEntry (*image_);
+  }
 
   using Entry = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
   auto *entry = reinterpret_cast<Entry *> (image_->Symbol ("_ModuleEntryPoint"));

@@ -69,6 +69,9 @@ public:
   bool     releaseDeadLoops = false;
   // Called for every bus access, after the device saw it.
   std::function<void (const board::Access &)> onAccess;
+  // Called between loading a fresh image and running its module entry:
+  // the place to patch the image's settings, as a build would.
+  std::function<void (Image &)> beforeEntry;
 
   // Loads a fresh copy of the image and runs its module entry as the DXE
   // dispatcher would. The image stays loaded until the next boot, so its
