@@ -19,14 +19,19 @@ DEFAULT = os.path.join(
 
 # The start-up steps, in order: (step, set-up routine).
 STARTUP = [
-    (1, "DebugPrintLevelConstructor"),            # print level, debug mask protocol
-    (3, "DualUartSerialPortLibConstructor"),      # SIO UARTs, both UARTs programmed
-    (4, "UefiRuntimeServicesTableLibConstructor"),
-    (5, "UefiBootServicesTableLibConstructor"),
-    (6, "UefiLibConstructor"),
-    (7, "HobLibConstructor"),
-    (11, "DxeServicesTableLibConstructor"),
+    (1, "DebugPrintLevelConstructor"),             # print level, debug mask protocol
+    (3, "SerialConsoleConstructor"),               # SIO UARTs, both UARTs programmed
+    (4, "UefiRuntimeServicesTableLibConstructor"),  # gRT
+    (5, "UefiBootServicesTableLibConstructor"),     # gImageHandle, gST, gBS
+    (6, "UefiLibConstructor"),                      # does nothing
+    (7, "HobLibConstructor"),                       # the HOB list
+    (8, "ZintraHostDataLibConstructor"),            # host-data block published
+    (9, "SystemInfoLibConstructor"),                # system-info interface
+    (10, "SysHostPointerLibConstructor"),           # static pointer table
+    (11, "DxeServicesTableLibConstructor"),         # gDS
+    (12, "DxeSetupLibConstructor"),                 # setup data cache
 ]
+# Step 2 of the order does nothing; it has no routine of its own here.
 TEARDOWN = ["DebugPrintLevelDestructor"]
 
 

@@ -75,6 +75,19 @@ void OnDeadLoopTimer (int)
   }
 }
 
+const char *ImagePath (ImageKind kind)
+{
+  switch (kind) {
+  case ImageKind::BoardHook:
+    return TOLVANE_BOARD_IMAGE_PATH;
+  case ImageKind::SerialSettings:
+    return TOLVANE_SERIAL_IMAGE_PATH;
+  case ImageKind::Firmware:
+    break;
+  }
+  return TOLVANE_IMAGE_PATH;
+}
+
 constexpr uint32_t kDeadLoopPort   = 0xE8;
 constexpr uint64_t kDeadLoopSignal = 0x4C6F6F70; // "pooL"
 
@@ -122,6 +135,10 @@ Machine::Machine (const MachineOptions &options)
   sigaction (SIGALRM, &action, nullptr);
   board.observer = [this] (const board::Access &a) { OnBusAccess (a); };
   pcd.Install (firmware);
+  if (options.platformData) {
+    fw::AddPlatformHobs (hobs);
+    systemInfo.Install (firmware);
+  }
 }
 
 Machine::~Machine ()
@@ -194,8 +211,7 @@ bool Machine::Run (const std::function<void ()> &code)
 std::optional<EFI_STATUS> Machine::Boot ()
 {
   image_.reset (); // unload the previous copy first: its globals must not survive
-  image_ = std::make_unique<Image> (kind_ == ImageKind::Firmware ? TOLVANE_IMAGE_PATH
-                                                                 : TOLVANE_BOARD_IMAGE_PATH);
+  image_ = std::make_unique<Image> (ImagePath (kind_));
   image_->Global<const HOST_IMAGE_HOOKS *> ("gHostImageHooks") = &kHooks;
   firmware.SetHobList (hobs.Data ());
   if (beforeEntry) {

@@ -6,6 +6,7 @@
 #include "Board/ServerBoard.h"
 #include "Firmware/Firmware.h"
 #include "Firmware/HobBuilder.h"
+#include "Firmware/PlatformData.h"
 #include "Firmware/Protocols.h"
 
 #include <csetjmp>
@@ -36,13 +37,19 @@ private:
 };
 
 enum class ImageKind {
-  Firmware,  // the modules of the firmware image, as EDK II's build linked them
-  BoardHook, // the same, with a board's BmcSioKindLib asking the board model
+  Firmware,       // the modules of the firmware image, as EDK II's build linked them
+  BoardHook,      // the same, with a board's BmcSioKindLib asking the board model
+  SerialSettings, // the same, with the serial port's settings read from
+                  // gHostSerialSettings, which a test may change per boot
 };
 
 struct MachineOptions {
   ImageKind                 image = ImageKind::Firmware;
   board::ServerBoardOptions board;
+  // The normal hand-off: every platform data HOB, and the system-info
+  // interface installed before the driver loads. Off: an empty HOB list and
+  // no interface, for tests that build their own.
+  bool platformData = true;
 };
 
 class Machine {
@@ -58,6 +65,7 @@ public:
   fw::Firmware       firmware;
   fw::PcdDatabase    pcd;
   fw::HobBuilder     hobs;
+  fw::SystemInfo     systemInfo;
 
   // Breakpoints the image executed (int3), each with the number of bus
   // accesses made before it, so tests can place it in the trace.

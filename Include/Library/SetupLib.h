@@ -11,12 +11,12 @@
 ///
 /// Number of configuration sets; the table has one more, terminating, row.
 ///
-#define SETUP_DATA_SET_COUNT  11
+#define SETUP_DATA_SET_COUNT 11
 
 ///
 /// Bytes of all the sets together.
 ///
-#define SETUP_DATA_AREA_SIZE  30511
+#define SETUP_DATA_AREA_SIZE 30511
 
 ///
 /// One configuration set.
@@ -25,15 +25,15 @@ typedef struct {
   ///
   /// Name of the GUID HOB that carries the set; NULL ends the table.
   ///
-  CONST EFI_GUID    *Guid;
+  CONST EFI_GUID *Guid;
   ///
   /// Name of the set.
   ///
-  CONST CHAR16      *Name;
+  CONST CHAR16 *Name;
   ///
   /// Size of the set in bytes.
   ///
-  UINTN             Size;
+  UINTN Size;
 } SETUP_DATA_TABLE_ENTRY;
 
 #ifdef __cplusplus
@@ -43,18 +43,18 @@ extern "C" {
 ///
 /// The sets, in the order they lie in mSetupDataArea, and a terminating row.
 ///
-extern CONST SETUP_DATA_TABLE_ENTRY  mSetupDataTable[SETUP_DATA_SET_COUNT + 1];
+extern CONST SETUP_DATA_TABLE_ENTRY mSetupDataTable[SETUP_DATA_SET_COUNT + 1];
 
 ///
 /// The copy of the sets, each starting where the one before ends. A set
 /// whose HOB is missing is all zero.
 ///
-extern UINT8  mSetupDataArea[SETUP_DATA_AREA_SIZE];
+extern UINT8 mSetupDataArea[SETUP_DATA_AREA_SIZE];
 
 ///
 /// Where each set starts in mSetupDataArea; the last slot stays NULL.
 ///
-extern VOID  *mSetupDataPointers[SETUP_DATA_SET_COUNT + 1];
+extern VOID *mSetupDataPointers[SETUP_DATA_SET_COUNT + 1];
 
 #ifdef __cplusplus
 }

@@ -640,12 +640,3 @@ SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
   }
   return NumberOfBytes;
 }
-
-EFI_STATUS
-EFIAPI
-DualUartSerialPortLibConstructor ([[maybe_unused]] IN EFI_HANDLE ImageHandle,
-                                  IN EFI_SYSTEM_TABLE           *SystemTable)
-{
-  mDebugSystemTable = SystemTable;
-  return SerialPortInitialize ();
-}

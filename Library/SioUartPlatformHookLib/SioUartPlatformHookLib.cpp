@@ -7,9 +7,11 @@
 **/
 
 extern "C" {
-#include <Base.h>
+#include <Uefi.h>
+#include <Library/DebugSystemTable.h>
 #include <Library/IoLib.h>
 #include <Library/PlatformHookLib.h>
+#include <Library/SerialPortLib.h>
 }
 
 struct SIO_UART_CONFIG_ENTRY {
@@ -108,4 +110,17 @@ PlatformHookSerialPortInitialize (VOID)
 {
   ConfigureSioUarts ();
   return RETURN_SUCCESS;
+}
+
+/**
+  The serial console's set-up step: hands the system table to the debug
+  library's sinks, then brings up the SIO's UARTs (through the hook above)
+  and programs both of them. It runs before gST and gBS exist.
+**/
+extern "C" EFI_STATUS EFIAPI
+SerialConsoleConstructor ([[maybe_unused]] IN EFI_HANDLE ImageHandle,
+                          IN EFI_SYSTEM_TABLE           *SystemTable)
+{
+  mDebugSystemTable = SystemTable;
+  return SerialPortInitialize ();
 }

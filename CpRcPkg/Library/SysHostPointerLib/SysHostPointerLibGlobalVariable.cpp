@@ -1,0 +1,84 @@
+/** @file
+  Keeps the static pointer table, the data of the HOB that the earlier boot
+  phase names gStaticPointerTableHobGuid, in a module global, and stops the
+  platform when the HOB around that address is not the table's.
+**/
+
+extern "C" {
+#include <PiDxe.h>
+#include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/HobLib.h>
+#include <Library/SysHostPointerLib.h>
+}
+
+extern "C" {
+
+VOID *mStaticPointerTable = nullptr;
+
+} // extern "C"
+
+namespace {
+
+constexpr UINTN kGuidHobDataOffset = sizeof (EFI_HOB_GUID_TYPE);
+
+static_assert (kGuidHobDataOffset == 24, "GUID HOB data follows header and name");
+
+} // namespace
+
+// Each check stops the platform. A debugger that releases a dead loop lands
+// on a return, never on a read through the pointer that failed.
+VOID EFIAPI CheckStaticPointerTable (VOID)
+{
+  // Spelled out below: the assertion texts name the C null pointer.
+  if (mStaticPointerTable == nullptr) {
+    // clang-format off
+    ASSERT (mStaticPointerTable != ((void *) 0));
+    // clang-format on
+    CpuDeadLoop ();
+    return;
+  }
+
+  // Integer arithmetic: a table closer to 0 than a HOB header has no HOB in
+  // front of it, and a pointer must not wrap to find one.
+  const UINTN              TableAddress = reinterpret_cast<UINTN> (mStaticPointerTable);
+  CONST EFI_HOB_GUID_TYPE *StaticPointerTableHob =
+      (TableAddress < kGuidHobDataOffset)
+          ? nullptr
+          : reinterpret_cast<CONST EFI_HOB_GUID_TYPE *> (TableAddress - kGuidHobDataOffset);
+
+  if (StaticPointerTableHob == nullptr) {
+    // clang-format off
+    ASSERT (StaticPointerTableHob != ((void *) 0));
+    // clang-format on
+    CpuDeadLoop ();
+    return;
+  }
+
+  const BOOLEAN DoesGuidMatch =
+      CompareGuid (&StaticPointerTableHob->Name, &gStaticPointerTableHobGuid);
+  if (!DoesGuidMatch) {
+    ASSERT (DoesGuidMatch);
+    CpuDeadLoop ();
+  }
+}
+
+extern "C" RETURN_STATUS EFIAPI SysHostPointerLibConstructor (VOID)
+{
+  if (mStaticPointerTable != nullptr) {
+    return RETURN_SUCCESS;
+  }
+
+  VOID *HobPtr = GetFirstGuidHob (&gStaticPointerTableHobGuid);
+  // clang-format off
+  ASSERT (HobPtr != ((void *) 0));
+  // clang-format on
+  if (HobPtr == nullptr) {
+    return RETURN_NOT_FOUND;
+  }
+
+  mStaticPointerTable = GET_GUID_HOB_DATA (HobPtr);
+  CheckStaticPointerTable ();
+  return RETURN_SUCCESS;
+}

@@ -1,0 +1,138 @@
+/** @file
+  Caches, at load, the platform's setup configuration sets, which the
+  earlier boot phase hands off as one GUID HOB a set, in the module's own
+  memory, with a pointer to where each set starts.
+**/
+
+extern "C" {
+#include <PiDxe.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/HobLib.h>
+#include <Library/SetupLib.h>
+}
+
+extern "C" {
+
+UINT8 mSetupDataArea[SETUP_DATA_AREA_SIZE];
+VOID *mSetupDataPointers[SETUP_DATA_SET_COUNT + 1];
+
+} // extern "C"
+
+namespace {
+
+static_assert (sizeof (char16_t) == sizeof (CHAR16), "UEFI strings are UCS-2");
+
+template <UINTN Length> struct SetupName {
+  CHAR16 Text[Length];
+};
+
+// CHAR16 is not char16_t, and a reinterpret_cast would keep the table from
+// being constant: the names are copied into CHAR16 arrays at compile time.
+template <UINTN Length> constexpr SetupName<Length> Utf16 (const char16_t (&Text)[Length])
+{
+  SetupName<Length> Name{};
+  for (UINTN Index = 0; Index < Length; Index++) {
+    Name.Text[Index] = Text[Index];
+  }
+
+  return Name;
+}
+
+constexpr auto kSetupName         = Utf16 (u"Setup");
+constexpr auto kUncoreSetupName   = Utf16 (u"UncoreSetup");
+constexpr auto kLinkSetupName     = Utf16 (u"LinkSetup");
+constexpr auto kIioSetupName      = Utf16 (u"IioSetup");
+constexpr auto kMemorySetupName   = Utf16 (u"MemorySetup");
+constexpr auto kPowerSetupName    = Utf16 (u"PowerSetup");
+constexpr auto kCoreSetupName     = Utf16 (u"CoreSetup");
+constexpr auto kPchSetupName      = Utf16 (u"PchSetup");
+constexpr auto kPlatformSetupName = Utf16 (u"PlatformSetup");
+constexpr auto kBmcSetupName      = Utf16 (u"BmcSetup");
+constexpr auto kSecuritySetupName = Utf16 (u"SecuritySetup");
+
+// Where the sets' readers find each one in the area.
+constexpr UINTN kSetOffsets[SETUP_DATA_SET_COUNT] = {
+    0, 22247, 22431, 22802, 24210, 24734, 25092, 25316, 27142, 30224, 30244,
+};
+
+UINTN GuidHobDataSize (CONST EFI_HOB_GUID_TYPE *GuidHob)
+{
+  // A length short of the header would wrap to a size near 64 KiB.
+  if (GuidHob->Header.HobLength < sizeof (EFI_HOB_GUID_TYPE)) {
+    return 0;
+  }
+
+  return GET_GUID_HOB_DATA_SIZE (GuidHob);
+}
+
+} // namespace
+
+constexpr SETUP_DATA_TABLE_ENTRY mSetupDataTable[] = {
+    {&gSetupHobGuid, kSetupName.Text, 22247},
+    {&gUncoreSetupHobGuid, kUncoreSetupName.Text, 184},
+    {&gLinkSetupHobGuid, kLinkSetupName.Text, 371},
+    {&gIioSetupHobGuid, kIioSetupName.Text, 1408},
+    {&gMemorySetupHobGuid, kMemorySetupName.Text, 524},
+    {&gPowerSetupHobGuid, kPowerSetupName.Text, 358},
+    {&gCoreSetupHobGuid, kCoreSetupName.Text, 224},
+    {&gPchSetupHobGuid, kPchSetupName.Text, 1826},
+    {&gPlatformSetupHobGuid, kPlatformSetupName.Text, 3082},
+    {&gBmcSetupHobGuid, kBmcSetupName.Text, 20},
+    {&gSecuritySetupHobGuid, kSecuritySetupName.Text, 267},
+    {nullptr, nullptr, 0},
+};
+
+namespace {
+
+constexpr bool SetsFollowEachOther ()
+{
+  UINTN Offset = 0;
+  for (UINTN Row = 0; Row < SETUP_DATA_SET_COUNT; Row++) {
+    if ((mSetupDataTable[Row].Guid == nullptr) || (mSetupDataTable[Row].Size == 0) ||
+        (kSetOffsets[Row] != Offset)) {
+      return false;
+    }
+
+    Offset += mSetupDataTable[Row].Size;
+  }
+
+  return Offset == SETUP_DATA_AREA_SIZE;
+}
+
+static_assert (SetsFollowEachOther (), "sets lie back to back and fill the area");
+static_assert (mSetupDataTable[SETUP_DATA_SET_COUNT].Guid == nullptr, "one terminating row");
+static_assert (sizeof (mSetupDataTable) / sizeof (mSetupDataTable[0]) ==
+                   sizeof (mSetupDataPointers) / sizeof (mSetupDataPointers[0]),
+               "a slot for every row, the terminating one included");
+
+} // namespace
+
+extern "C" RETURN_STATUS EFIAPI DxeSetupLibConstructor (VOID)
+{
+  ZeroMem (mSetupDataArea, sizeof (mSetupDataArea));
+
+  UINT8 *Cursor = mSetupDataArea;
+
+  for (UINTN Row = 0; mSetupDataTable[Row].Guid != nullptr; Row++) {
+    const SETUP_DATA_TABLE_ENTRY &Set = mSetupDataTable[Row];
+
+    CONST EFI_HOB_GUID_TYPE *HobData =
+        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHob (Set.Guid));
+    // Spelled out: the assertion text names the C null pointer.
+    // clang-format off
+    ASSERT (HobData != ((void *) 0));
+    // clang-format on
+    if (HobData != nullptr) {
+      // A HOB shorter than its set gives what it holds; the rest of the set
+      // stays zero rather than taking bytes from past its end.
+      CopyMem (Cursor, GET_GUID_HOB_DATA (HobData), MIN (Set.Size, GuidHobDataSize (HobData)));
+    }
+
+    // Set even for a missing HOB: every set keeps its place, zeros or not.
+    mSetupDataPointers[Row] = Cursor;
+    Cursor += Set.Size;
+  }
+
+  return RETURN_SUCCESS;
+}

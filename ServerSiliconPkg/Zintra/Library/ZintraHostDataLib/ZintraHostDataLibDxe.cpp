@@ -1,0 +1,141 @@
+/** @file
+  Gathers the interconnect host data, which the earlier boot phase hands off
+  in three GUID HOBs, into one block and publishes it as a protocol
+  interface. The first module to run this builds the block; every later one
+  finds it and shares it.
+**/
+
+extern "C" {
+#include <PiDxe.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/HobLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/ZintraHostDataLib.h>
+}
+
+extern "C" {
+
+VOID *mZintraHostData = nullptr;
+
+} // extern "C"
+
+namespace {
+
+struct HostDataSlice {
+  CONST EFI_GUID *HobGuid;
+  UINTN           Offset;
+  UINTN           Size;
+};
+
+// The slice sizes are the layout the block's readers expect; the HOBs' own
+// lengths do not change them.
+constexpr HostDataSlice kSlices[] = {
+    {&gHostDataPart1HobGuid, 0, 590},
+    {&gHostDataPart2HobGuid, 590, 9179},
+    {&gHostDataPart3HobGuid, 9769, 703},
+};
+
+constexpr UINTN kSliceCount = sizeof (kSlices) / sizeof (kSlices[0]);
+
+constexpr UINTN kBlockPages = 3;
+
+// A runtime type keeps the block reserved past ExitBootServices; its readers
+// look for it as code, not data.
+constexpr EFI_MEMORY_TYPE kBlockMemoryType = EfiRuntimeServicesCode;
+
+// The readers address the block with 32 bits.
+constexpr EFI_PHYSICAL_ADDRESS kBlockAddressLimit = 0xFFFFFFFF;
+
+constexpr bool SlicesFollowEachOther ()
+{
+  UINTN Offset = 0;
+  for (const HostDataSlice &Slice : kSlices) {
+    if (Slice.Offset != Offset) {
+      return false;
+    }
+
+    Offset += Slice.Size;
+  }
+
+  return Offset == 10472 && Offset <= EFI_PAGES_TO_SIZE (kBlockPages);
+}
+
+static_assert (SlicesFollowEachOther (), "slices lie back to back in the first 10472 bytes");
+
+UINTN GuidHobDataSize (CONST EFI_HOB_GUID_TYPE *GuidHob)
+{
+  // A length short of the header would wrap to a size near 64 KiB.
+  if (GuidHob->Header.HobLength < sizeof (EFI_HOB_GUID_TYPE)) {
+    return 0;
+  }
+
+  return GET_GUID_HOB_DATA_SIZE (GuidHob);
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI ZintraHostDataLibConstructor (IN EFI_HANDLE        ImageHandle,
+                                                           IN EFI_SYSTEM_TABLE *SystemTable)
+{
+  EFI_STATUS Status;
+
+  Status = gBS->LocateProtocol (&gZintraHostDataProtocolGuid, nullptr, &mZintraHostData);
+  if (!EFI_ERROR (Status)) {
+    return EFI_SUCCESS;
+  }
+
+  CONST EFI_HOB_GUID_TYPE *Hobs[kSliceCount];
+  BOOLEAN                  AllFound = TRUE;
+
+  for (UINTN Index = 0; Index < kSliceCount; Index++) {
+    CONST EFI_HOB_GUID_TYPE *GuidHob =
+        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHob (kSlices[Index].HobGuid));
+    // Spelled out: the assertion text names the C null pointer.
+    // clang-format off
+    ASSERT (GuidHob != ((void *) 0));
+    // clang-format on
+    Hobs[Index] = GuidHob;
+    AllFound    = AllFound && (GuidHob != nullptr);
+  }
+
+  // Past a released assertion: a block without all its parts is not
+  // published, so nothing is allocated and no missing HOB is read.
+  if (!AllFound) {
+    return EFI_NOT_FOUND;
+  }
+
+  EFI_PHYSICAL_ADDRESS Address = kBlockAddressLimit;
+
+  Status = gBS->AllocatePages (AllocateMaxAddress, kBlockMemoryType, kBlockPages, &Address);
+  if (EFI_ERROR (Status)) {
+    ASSERT_EFI_ERROR (Status);
+    return Status;
+  }
+
+  UINT8 *const Block = reinterpret_cast<UINT8 *> (static_cast<UINTN> (Address));
+
+  for (UINTN Index = 0; Index < kSliceCount; Index++) {
+    // A HOB shorter than its slice gives what it holds; the rest of the
+    // slice stays as allocated rather than taking bytes from past its end.
+    CopyMem (Block + kSlices[Index].Offset, GET_GUID_HOB_DATA (Hobs[Index]),
+             MIN (kSlices[Index].Size, GuidHobDataSize (Hobs[Index])));
+  }
+
+  EFI_HANDLE Handle = nullptr;
+
+  Status = gBS->InstallProtocolInterface (&Handle, &gZintraHostDataProtocolGuid,
+                                          EFI_NATIVE_INTERFACE, Block);
+  if (!EFI_ERROR (Status)) {
+    gBS->LocateProtocol (&gZintraHostDataProtocolGuid, nullptr, &mZintraHostData);
+    return EFI_SUCCESS;
+  }
+
+  // The install's error is what the caller hears: a release that succeeds
+  // must not make an unpublished block look published.
+  const EFI_STATUS InstallStatus = Status;
+
+  Status = gBS->FreePages (Address, kBlockPages);
+  ASSERT_EFI_ERROR (Status);
+  return InstallStatus;
+}
