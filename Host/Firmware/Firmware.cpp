@@ -85,7 +85,7 @@ EFI_STATUS EFIAPI CreateEventThunk (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NO
 EFI_STATUS EFIAPI InstallProtocolInterfaceThunk (EFI_HANDLE *Handle, EFI_GUID *Protocol,
                                                  EFI_INTERFACE_TYPE InterfaceType, VOID *Interface)
 {
-  Fw ().calls.push_back ("InstallProtocolInterface");
+  Fw ().Called ("InstallProtocolInterface");
   if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
@@ -95,13 +95,13 @@ EFI_STATUS EFIAPI InstallProtocolInterfaceThunk (EFI_HANDLE *Handle, EFI_GUID *P
 EFI_STATUS EFIAPI UninstallProtocolInterfaceThunk (EFI_HANDLE Handle, EFI_GUID *Protocol,
                                                    VOID *Interface)
 {
-  Fw ().calls.push_back ("UninstallProtocolInterface");
+  Fw ().Called ("UninstallProtocolInterface");
   return Protocol == nullptr ? EFI_INVALID_PARAMETER : Fw ().Uninstall (Handle, *Protocol, Interface);
 }
 
 EFI_STATUS EFIAPI HandleProtocolThunk (EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface)
 {
-  Fw ().calls.push_back ("HandleProtocol");
+  Fw ().Called ("HandleProtocol");
   if (Protocol == nullptr || Interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -122,7 +122,7 @@ EFI_STATUS EFIAPI LocateHandleBufferThunk (EFI_LOCATE_SEARCH_TYPE SearchType, EF
 
 EFI_STATUS EFIAPI LocateProtocolThunk (EFI_GUID *Protocol, VOID *Registration, VOID **Interface)
 {
-  Fw ().calls.push_back ("LocateProtocol");
+  Fw ().Called ("LocateProtocol");
   if (Protocol == nullptr || Interface == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -149,7 +149,7 @@ std::vector<std::pair<EFI_GUID *, VOID *>> PairsOf (VA_LIST Args)
 
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesThunk (EFI_HANDLE *Handle, ...)
 {
-  Fw ().calls.push_back ("InstallMultipleProtocolInterfaces");
+  Fw ().Called ("InstallMultipleProtocolInterfaces");
   VA_LIST Args;
   VA_START (Args, Handle);
   auto pairs = PairsOf (Args);
@@ -175,7 +175,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesThunk (EFI_HANDLE *Handle, ..
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesThunk (EFI_HANDLE Handle, ...)
 {
-  Fw ().calls.push_back ("UninstallMultipleProtocolInterfaces");
+  Fw ().Called ("UninstallMultipleProtocolInterfaces");
   VA_LIST Args;
   VA_START (Args, Handle);
   auto pairs = PairsOf (Args);
@@ -193,13 +193,13 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesThunk (EFI_HANDLE Handle, .
 
 EFI_STATUS EFIAPI SignalEventThunk (EFI_EVENT Event)
 {
-  Fw ().calls.push_back ("SignalEvent");
+  Fw ().Called ("SignalEvent");
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI CloseEventThunk (EFI_EVENT Event)
 {
-  Fw ().calls.push_back ("CloseEvent");
+  Fw ().Called ("CloseEvent");
   return EFI_SUCCESS;
 }
 
@@ -306,7 +306,7 @@ void Firmware::SetHobList (const void *hobList)
 
 EFI_TPL Firmware::RaiseTpl (EFI_TPL newTpl)
 {
-  calls.push_back ("RaiseTPL");
+  Called ("RaiseTPL");
   EFI_TPL old = tpl;
   if (newTpl < old) {
     violations.push_back ("RaiseTPL below the current TPL"); // a DXE core asserts here
@@ -317,7 +317,7 @@ EFI_TPL Firmware::RaiseTpl (EFI_TPL newTpl)
 
 void Firmware::RestoreTpl (EFI_TPL oldTpl)
 {
-  calls.push_back ("RestoreTPL");
+  Called ("RestoreTPL");
   if (oldTpl > tpl) {
     violations.push_back ("RestoreTPL above the current TPL");
   }
@@ -327,7 +327,7 @@ void Firmware::RestoreTpl (EFI_TPL oldTpl)
 EFI_STATUS Firmware::CreateEventEx (UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify,
                                     CONST VOID *context, CONST EFI_GUID *group, EFI_EVENT *event)
 {
-  calls.push_back (group != nullptr ? "CreateEventEx" : "CreateEvent");
+  Called (group != nullptr ? "CreateEventEx" : "CreateEvent");
   if (event == nullptr || ((type & EVT_NOTIFY_SIGNAL) != 0 && notify == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -472,7 +472,7 @@ std::vector<EFI_HANDLE> Firmware::HandlesWith (const EFI_GUID &protocol) const
 EFI_STATUS Firmware::LocateHandleBuffer (EFI_LOCATE_SEARCH_TYPE searchType, EFI_GUID *protocol,
                                          VOID *searchKey, UINTN *count, EFI_HANDLE **buffer)
 {
-  calls.push_back ("LocateHandleBuffer");
+  Called ("LocateHandleBuffer");
   if (count == nullptr || buffer == nullptr || searchType != ByProtocol || protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -499,7 +499,7 @@ EFI_STATUS Firmware::LocateHandleBuffer (EFI_LOCATE_SEARCH_TYPE searchType, EFI_
 EFI_STATUS Firmware::AllocatePages (EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN count,
                                     EFI_PHYSICAL_ADDRESS *memory)
 {
-  calls.push_back ("AllocatePages");
+  Called ("AllocatePages");
   if (memory == nullptr || count == 0) {
     return EFI_INVALID_PARAMETER;
   }
@@ -530,7 +530,7 @@ EFI_STATUS Firmware::AllocatePages (EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memo
 
 EFI_STATUS Firmware::FreePages (EFI_PHYSICAL_ADDRESS memory, UINTN count)
 {
-  calls.push_back ("FreePages");
+  Called ("FreePages");
   auto it = std::find_if (pages.begin (), pages.end (), [&] (const PageBlock &b) {
     return b.address == memory && b.pages == count;
   });
@@ -544,7 +544,7 @@ EFI_STATUS Firmware::FreePages (EFI_PHYSICAL_ADDRESS memory, UINTN count)
 
 EFI_STATUS Firmware::AllocatePool (EFI_MEMORY_TYPE type, UINTN size, VOID **buffer)
 {
-  calls.push_back ("AllocatePool");
+  Called ("AllocatePool");
   if (buffer == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -559,12 +559,20 @@ EFI_STATUS Firmware::AllocatePool (EFI_MEMORY_TYPE type, UINTN size, VOID **buff
 
 EFI_STATUS Firmware::FreePool (VOID *buffer)
 {
-  calls.push_back ("FreePool");
+  Called ("FreePool");
   if (pool.erase (buffer) == 0) {
     return EFI_INVALID_PARAMETER;
   }
   std::free (buffer);
   return EFI_SUCCESS;
+}
+
+void Firmware::Called (const std::string &name)
+{
+  calls.push_back (name);
+  if (onCall) {
+    onCall (name);
+  }
 }
 
 unsigned Firmware::CallCount (const std::string &name) const
@@ -577,7 +585,7 @@ unsigned Firmware::CallCount (const std::string &name) const
 EFI_STATUS Firmware::GetVariable (CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size,
                                   VOID *data)
 {
-  calls.push_back ("GetVariable");
+  Called ("GetVariable");
   if (tpl > TPL_CALLBACK) {
     violations.push_back ("GetVariable above TPL_CALLBACK");
     return EFI_UNSUPPORTED;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ public:
   // --- Service calls, in order, by name ------------------------------------
   std::vector<std::string> calls;
   unsigned                 CallCount (const std::string &name) const;
+  // Called on every service call, before the service acts.
+  std::function<void (const std::string &)> onCall;
+  void                                      Called (const std::string &name);
 
   // The firmware whose services the thunks currently serve.
   static Firmware *Current ();
