@@ -16,6 +16,10 @@
 // --bmc-dump  where to write the log window (default: not written)
 #include "Image/Loader.h"
 
+extern "C" {
+#include <Guid/DebugMask.h>
+}
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +55,65 @@ void PrintSio (const host::Machine &m)
   for (const auto &a : sio) {
     std::printf ("  %s\n", board::Describe (a).c_str ());
   }
+}
+
+template <class T> T Global (host::Machine &m, const char *name)
+{
+  auto *p = static_cast<T *> (m.LoadedImage ().Symbol (name));
+  return p != nullptr ? *p : T{};
+}
+
+std::string Hex (uint64_t value)
+{
+  char text[24];
+  std::snprintf (text, sizeof text, "0x%llX", static_cast<unsigned long long> (value));
+  return text;
+}
+
+const char *Set (const void *p)
+{
+  return p != nullptr ? "set" : "NOT SET";
+}
+
+// What each set-up step of the module entry left behind.
+void PrintSetUpSteps (host::Machine &m)
+{
+  auto              &fw    = m.firmware;
+  const EFI_GUID     mask  = EFI_DEBUG_MASK_PROTOCOL_GUID;
+  const auto        &com1  = m.server.com1;
+  void              *block = Global<void *> (m, "mZintraHostData");
+  std::string        pages = "none";
+  for (const auto &p : fw.pages) {
+    if (p.address == reinterpret_cast<uintptr_t> (block)) {
+      pages = std::to_string (p.pages) + " pages below 4 GiB, memory type " + std::to_string (p.type);
+    }
+  }
+  auto *table  = Global<uint8_t *> (m, "mStaticPointerTable");
+  auto *slots  = static_cast<uint8_t **> (m.LoadedImage ().Symbol ("mSetupDataPointers"));
+  auto *area   = static_cast<uint8_t *> (m.LoadedImage ().Symbol ("mSetupDataArea"));
+  size_t filled = 0;
+  for (size_t i = 0; slots != nullptr && i < 11; ++i) {
+    filled += slots[i] != nullptr;
+  }
+  std::printf ("== Set-up steps of the module entry\n");
+  std::printf ("   1 print level %s, %s; debug mask protocol %s on the image handle\n",
+               Hex (Global<UINT32> (m, "mPrintLevel")).c_str (),
+               Global<BOOLEAN> (m, "mPrintLevelSettled") ? "settled" : "not settled",
+               fw.Find (fw.ImageHandle (), mask) ? "installed" : "NOT installed");
+  std::printf ("   3 SIO UARTs %s at 0x3F8 / %s at 0x2F8; divisor %u, LCR 0x%02X\n",
+               m.server.sio.Active (board::SuperIo::kUartA) ? "on" : "off",
+               m.server.sio.Active (board::SuperIo::kUartB) ? "on" : "off", com1.Divisor (),
+               com1.lcr);
+  std::printf ("   4 gRT %s   5 gST/gBS %s   7 HOB list %s   11 gDS %s\n",
+               Set (Global<void *> (m, "gRT")), Set (Global<void *> (m, "gBS")),
+               Set (Global<void *> (m, "mHobList")), Set (Global<void *> (m, "gDS")));
+  std::printf ("   8 host data block %s (%s), published: %s\n", Hex (reinterpret_cast<uintptr_t> (block)).c_str (),
+               pages.c_str (), fw.HandlesWith (fw::kZintraHostDataProtocolGuid).empty () ? "no" : "yes");
+  std::printf ("   9 system-info interface %s\n", Set (Global<void *> (m, "mSystemInfo")));
+  std::printf ("  10 static pointer table %s%s\n", Set (table),
+               table != nullptr ? " (HOB data, name checked)" : "");
+  std::printf ("  12 setup cache: %zu of 11 sets placed in %s bytes\n", filled,
+               area != nullptr ? "30511" : "?");
 }
 
 unsigned long Number (const char *text)
@@ -104,6 +167,9 @@ int main (int argc, char **argv)
                status ? (*status == EFI_SUCCESS ? "EFI_SUCCESS" : "an error") : "nothing (dead loop)");
   m.server.com1.FinishTransmission ();
   const size_t bootCom1 = m.Com1 ().size ();
+  if (status) {
+    PrintSetUpSteps (m);
+  }
 
   // The boot manager connects the consoles (the USB-serial adapter among
   // them), then signals the after-console group.
