@@ -89,8 +89,9 @@ constexpr bool SetsFollowEachOther ()
 {
   UINTN Offset = 0;
   for (UINTN Row = 0; Row < SETUP_DATA_SET_COUNT; Row++) {
-    if ((mSetupDataTable[Row].Guid == nullptr) || (mSetupDataTable[Row].Size == 0) ||
-        (kSetOffsets[Row] != Offset)) {
+    // (The GUID pointers are addresses of link-time objects, which not every
+    // build treats as constants; the terminator is told by its zero size.)
+    if ((mSetupDataTable[Row].Size == 0) || (kSetOffsets[Row] != Offset)) {
       return false;
     }
 
@@ -101,7 +102,7 @@ constexpr bool SetsFollowEachOther ()
 }
 
 static_assert (SetsFollowEachOther (), "sets lie back to back and fill the area");
-static_assert (mSetupDataTable[SETUP_DATA_SET_COUNT].Guid == nullptr, "one terminating row");
+static_assert (mSetupDataTable[SETUP_DATA_SET_COUNT].Size == 0, "one terminating row");
 static_assert (sizeof (mSetupDataTable) / sizeof (mSetupDataTable[0]) ==
                    sizeof (mSetupDataPointers) / sizeof (mSetupDataPointers[0]),
                "a slot for every row, the terminating one included");
