@@ -89,6 +89,11 @@ EFI_STATUS EFIAPI InstallProtocolInterfaceThunk (EFI_HANDLE *Handle, EFI_GUID *P
   if (Handle == nullptr || Protocol == nullptr || InterfaceType != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
+  if (Fw ().failNextInstall) {
+    EFI_STATUS status = *Fw ().failNextInstall;
+    Fw ().failNextInstall.reset ();
+    return status;
+  }
   return Fw ().Install (Handle, *Protocol, Interface);
 }
 

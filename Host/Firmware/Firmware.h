@@ -93,7 +93,8 @@ public:
   // --- Memory --------------------------------------------------------------
   std::vector<PageBlock> pages;
   std::set<void *>       pool;
-  // Failure injection: the next AllocatePages / install fails with this.
+  // Failure injection: the next AllocatePages / install (either form)
+  // fails with this.
   std::optional<EFI_STATUS> failNextAllocatePages;
   std::optional<EFI_STATUS> failNextInstall;
 

@@ -1,0 +1,64 @@
+// The setup data cache: the eleven configuration sets copied from their
+// HOBs into the module's own area, back to back, one slot each.
+#include "PlatformDataBench.h"
+
+using namespace platformbench;
+
+namespace {
+
+TEST (SetupCache, EverySetLiesAtItsOffsetAndHoldsItsHob)
+{
+  NormalBoard m;
+
+  ASSERT_EQ (m.Boot (), EFI_SUCCESS);
+
+  ExpectSetupCache (m, All (Shape::Exact));
+  uint8_t *const area  = SetupArea (m);
+  void **const   slots = SetupSlots (m);
+  EXPECT_EQ (static_cast<uint8_t *> (slots[9]) - area, 30224) << "the 20-byte set";
+  EXPECT_EQ (static_cast<uint8_t *> (slots[10]) + 267 - area, 30511)
+      << "the last set ends the area";
+  EXPECT_EQ (Transcript (m), kBiosDoneEvent);
+}
+
+class SetupShapes : public testing::TestWithParam<ShapeCase> {};
+
+TEST_P (SetupShapes, EachSetTakesAtMostItsSizeFromTheFirstHobOfItsNameAndMissingOnesStayZero)
+{
+  const auto shape = GetParam ().shape;
+  Board      b ({.setup = shape});
+  // The area starts zero at load anyway; stale bytes show that the step
+  // itself leaves zeros wherever a HOB gave none.
+  b.m.beforeEntry = [] (host::Image &image) {
+    std::memset (image.Symbol ("mSetupDataArea"), 0xA5, fw::kSetupAreaSize);
+  };
+
+  ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
+
+  ExpectSetupCache (b.m, shape);
+  std::string assertions;
+  size_t      missing = 0;
+  for (size_t row = 0; row < fw::kSetupRows.size (); ++row) {
+    if (shape (row) == Shape::Missing) {
+      assertions += AssertLine (kSetupLib, "HobData != ((void *) 0)");
+      ++missing;
+    }
+  }
+  EXPECT_EQ (Transcript (b.m), assertions + kBiosDoneEvent) << "the step itself succeeds";
+  EXPECT_EQ (b.m.breakpoints.size (), missing);
+}
+
+INSTANTIATE_TEST_SUITE_P (HandOffs, SetupShapes,
+                          testing::Values (ShapeCase{{"NoHobs"}, All (Shape::Missing)},
+                                           ShapeCase{{"Longer"}, All (Shape::Longer)},
+                                           ShapeCase{{"FirstOfTwo"}, All (Shape::FirstOfTwo)},
+                                           ShapeCase{{"Shorter"}, All (Shape::Shorter)},
+                                           // A long set must not spill into a missing neighbour.
+                                           ShapeCase{{"LongerNextToMissing"},
+                                                     [] (size_t row) {
+                                                       return row % 2 ? Shape::Missing
+                                                                      : Shape::Longer;
+                                                     }}),
+                          CaseName ());
+
+} // namespace
