@@ -11,8 +11,8 @@
 #undef _PCD_GET_MODE_PTR_PcdSerialPciDeviceInfo
 #undef _PCD_SIZE_PcdSerialPciDeviceInfo
 #undef _PCD_GET_MODE_SIZE_PcdSerialPciDeviceInfo
-#define _PCD_GET_MODE_PTR_PcdSerialPciDeviceInfo  ((VOID *)gHostSerialSettings.PciDeviceInfo)
-#define _PCD_SIZE_PcdSerialPciDeviceInfo          ((UINTN)gHostSerialSettings.PciDeviceInfoSize)
+#define _PCD_GET_MODE_PTR_PcdSerialPciDeviceInfo ((VOID *)gHostSerialSettings.PciDeviceInfo)
+#define _PCD_SIZE_PcdSerialPciDeviceInfo ((UINTN)gHostSerialSettings.PciDeviceInfoSize)
 #define _PCD_GET_MODE_SIZE_PcdSerialPciDeviceInfo _PCD_SIZE_PcdSerialPciDeviceInfo
 
 #undef _PCD_GET_MODE_BOOL_PcdSerialUseMmio

@@ -516,7 +516,20 @@ UINT32 AssignPciBar32 (UINTN PciAddress, UINT32 Value, UINT32 Mask)
   return Assigned;
 }
 
-UINTN FindUartRegisterBase (VOID)
+namespace {
+
+// 32-bit MMIO registers off a 4-byte boundary would trip the access's own
+// alignment assertion, whose report comes back here: such settings describe
+// no usable UART.
+bool RegistersReachable (UINTN Base)
+{
+  if (!PcdGetBool (PcdSerialUseMmio) || PcdGet8 (PcdSerialRegisterAccessWidth) != 32) {
+    return true;
+  }
+  return ((Base | PcdGet32 (PcdSerialRegisterStride)) & 0x3) == 0;
+}
+
+UINTN DiscoverRegisterBase ()
 {
   const PciUartPath Path;
   if (!Path.IsValid ()) {
@@ -526,6 +539,14 @@ UINTN FindUartRegisterBase (VOID)
     return static_cast<UINTN> (PcdGet64 (PcdSerialRegisterBase));
   }
   return FindPciUartRegisterBase (Path);
+}
+
+} // namespace
+
+UINTN FindUartRegisterBase (VOID)
+{
+  const UINTN Base = DiscoverRegisterBase ();
+  return RegistersReachable (Base) ? Base : 0;
 }
 
 BOOLEAN UartFlowControlReady (UINTN Base)

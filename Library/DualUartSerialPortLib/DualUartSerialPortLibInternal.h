@@ -43,14 +43,6 @@ AssignPciBar32 (UINTN PciAddress, UINT32 Value, UINT32 Mask);
 BOOLEAN
 UartFlowControlReady (UINTN Base);
 
-/**
-  The serial port set-up step: keeps SystemTable for the debug output and
-  programs the UARTs.
-**/
-EFI_STATUS
-EFIAPI
-DualUartSerialPortLibConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
-
 #ifdef __cplusplus
 }
 #endif
