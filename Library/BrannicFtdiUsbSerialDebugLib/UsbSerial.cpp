@@ -11,6 +11,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugSystemTable.h>
 #include <Library/PcdLib.h>
+#include <Library/UefiBootServicesTableLib.h>
 }
 
 namespace {
@@ -104,6 +105,14 @@ VOID UsbSerialWrite (IN CONST CHAR8 *Buffer)
   }
 
   if (!mUsbSerialGateChecked) {
+    // DxePcdLib finds the PCD protocol through gBS, which the module sets
+    // only after this library's and the serial port's set-up steps: a
+    // message printed before then, with a console already there, leaves the
+    // setting to a later message.
+    if (gBS == nullptr) {
+      return;
+    }
+
     // Marked first: should the setting's read report anything, that report
     // comes back here and must not read the setting again.
     mUsbSerialGateChecked = TRUE;

@@ -1,0 +1,294 @@
+// The log window in the BMC's memory: how messages are stored in it and how
+// the PCI Express path to it is brought up and taken down around a write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DebugBench.h"
+#include "Tools/BmcLog.h"
+
+#include <functional>
+
+using namespace debugbench;
+using board::Access;
+using board::Dir;
+using board::ServerBoard;
+using board::Space;
+
+namespace {
+
+constexpr uint64_t kWindow   = ServerBoard::kLogWindow;
+constexpr uint64_t kIndex    = kWindow + BMC_LOG_INDEX_OFFSET;
+constexpr uint64_t kData     = kWindow + BMC_LOG_DATA_OFFSET;
+constexpr uint32_t kCapacity = 0x003FFFF0;
+constexpr uint8_t  kMask     = BMC_LOG_SCRAMBLE_MASK;
+
+Access Mmio (Dir dir, uint64_t address, unsigned width, uint64_t value)
+{
+  return {Space::Mmio, dir, address, width, value, 0};
+}
+
+Access PresenceRead (uint32_t value = board::BmcMemory::kPresenceSignature)
+{
+  return Mmio (Dir::Read, kWindow, 4, value);
+}
+
+Access IndexRead (uint32_t value)
+{
+  return Mmio (Dir::Read, kIndex, 4, value);
+}
+
+Access IndexWrite (uint32_t value)
+{
+  return Mmio (Dir::Write, kIndex, 4, value);
+}
+
+Access DataWrite (uint32_t index, char c)
+{
+  return Mmio (Dir::Write, kData + index, 1, static_cast<uint8_t> (c) ^ kMask);
+}
+
+std::vector<Access> WindowTrace (const host::Machine &m)
+{
+  return m.board.TraceOf (Space::Mmio, kWindow, kWindow + board::BmcMemory::kLogWindowSize - 1);
+}
+
+// Print level 0: only the log takes the message, so the trace holds
+// nothing but the log's own accesses.
+struct LogBench : Bench {
+  explicit LogBench (const board::ServerBoardOptions &options = {})
+      : Bench ({.cmosLevel = 0, .board = options})
+  {
+  }
+};
+
+struct FillCase {
+  const char         *name;
+  uint32_t            index; // the write index the BMC left
+  const char         *message;
+  std::vector<Access> window; // what the write does in the window
+  uint32_t            indexAfter;
+};
+
+class WindowFill : public testing::TestWithParam<FillCase> {};
+
+TEST_P (WindowFill, StoresWhatFitsAndNeverWritesAnIndexAboveCapacity)
+{
+  const FillCase c = GetParam ();
+  LogBench       b;
+  b.Boot ();
+  b.m.server.bmcMemory.SetWriteIndex (c.index);
+
+  b.Print (kError, "%a", c.message);
+
+  EXPECT_EQ (WindowTrace (b.m), c.window);
+  EXPECT_EQ (b.m.server.bmcMemory.WriteIndex (), c.indexAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Indexes, WindowFill,
+    testing::Values (
+        FillCase{"Empty",
+                 0,
+                 "abc",
+                 {PresenceRead (), IndexRead (0), DataWrite (0, 'a'), DataWrite (1, 'b'),
+                  DataWrite (2, 'c'), IndexWrite (3)},
+                 3},
+        FillCase{"OneByteLeft",
+                 kCapacity - 1,
+                 "abc",
+                 {PresenceRead (), IndexRead (kCapacity - 1), DataWrite (kCapacity - 1, 'a'),
+                  IndexWrite (kCapacity)},
+                 kCapacity},
+        FillCase{"Full",
+                 kCapacity,
+                 "abc",
+                 {PresenceRead (), IndexRead (kCapacity), IndexWrite (kCapacity)},
+                 kCapacity},
+        FillCase{"AboveCapacity",
+                 kCapacity + 0x20,
+                 "abc",
+                 {PresenceRead (), IndexRead (kCapacity + 0x20), IndexWrite (kCapacity)},
+                 kCapacity},
+        FillCase{
+            "EmptyMessage", 0x10, "", {PresenceRead (), IndexRead (0x10), IndexWrite (0x10)}, 0x10},
+        FillCase{"EmptyMessageAboveCapacity",
+                 kCapacity + 0x20,
+                 "",
+                 {PresenceRead (), IndexRead (kCapacity + 0x20), IndexWrite (kCapacity + 0x20)},
+                 kCapacity + 0x20}),
+    kCaseName);
+
+// Configuration addresses of the path's three functions.
+constexpr uint64_t Config (uint8_t bus, uint8_t device, uint16_t reg)
+{
+  return 0x80000000 + (uint64_t{bus} << 20) + (uint64_t{device} << 15) + reg;
+}
+
+Access Up (unsigned width, uint16_t reg, uint64_t value, Dir dir = Dir::Write)
+{
+  return Mmio (dir, Config (0, 14, reg), width, value);
+}
+
+Access Down (unsigned width, uint16_t reg, uint64_t value)
+{
+  return Mmio (Dir::Write, Config (1, 0, reg), width, value);
+}
+
+Access Bmc (unsigned width, uint16_t reg, uint64_t value, Dir dir = Dir::Write)
+{
+  return Mmio (dir, Config (2, 0, reg), width, value);
+}
+
+const std::vector<Access> kOpen = {
+    Up (4, 0x18, 0x00020100),   Up (2, 0x1C, 0x00F0),       Up (4, 0x20, 0x94F09400),
+    Up (4, 0x24, 0x94F09400),   Up (2, 0x04, 0x0003),       Down (4, 0x18, 0x00020201),
+    Down (4, 0x20, 0x94F09400), Down (4, 0x24, 0x94F09400), Down (2, 0x04, 0x0003),
+    Bmc (4, 0x10, 0x94000000),  Bmc (4, 0x14, 0xFFFFFFFF),  Bmc (4, 0x18, 0xFFFFFFFF),
+    Bmc (4, 0x04, 0x00000003)};
+
+const std::vector<Access> kClose = {
+    Bmc (4, 0x04, 0),  Bmc (4, 0x10, 0),  Bmc (4, 0x14, 0),  Bmc (4, 0x18, 0), Down (4, 0x18, 0),
+    Down (2, 0x04, 0), Down (4, 0x20, 0), Down (4, 0x24, 0), Up (2, 0x04, 0),  Up (2, 0x1C, 0),
+    Up (4, 0x20, 0),   Up (4, 0x24, 0),   Up (4, 0x18, 0)};
+
+std::vector<Access> Join (std::initializer_list<std::vector<Access>> parts)
+{
+  std::vector<Access> all;
+  for (const std::vector<Access> &part : parts) {
+    all.insert (all.end (), part.begin (), part.end ());
+  }
+  return all;
+}
+
+const Access kPathClosed     = Up (4, 0x18, 0, Dir::Read);
+const Access kBmcAnswers     = Bmc (4, 0x00, 0x26001D6A, Dir::Read);
+const Access kNothingAnswers = Bmc (4, 0x00, 0xFFFFFFFF, Dir::Read);
+
+struct PathCase {
+  const char                           *name;
+  board::ServerBoardOptions             options;
+  std::function<void (host::Machine &)> prepare;
+  std::vector<Access>                   config; // configuration space accesses
+  std::vector<Access>                   window;
+  std::string                           stored;
+};
+
+class LogPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P (LogPath, IsOpenedOnlyWhenClosedAndAlwaysClosedAgain)
+{
+  const PathCase c = GetParam ();
+  LogBench       b (c.options);
+  b.Boot ();
+  b.m.server.bmcMemory.SetWriteIndex (0);
+  c.prepare (b.m);
+
+  b.Print (kError, "ok");
+
+  EXPECT_EQ (b.m.board.TraceOf (Space::Mmio, 0x80000000, 0x8FFFFFFF), c.config);
+  EXPECT_EQ (WindowTrace (b.m), c.window);
+  EXPECT_EQ (bmclog::DecodeBmcLog (b.m.server.bmcMemory.LogWindow ()).text, c.stored);
+}
+
+const std::vector<Access> kStoreOk = {PresenceRead (), IndexRead (0), DataWrite (0, 'o'),
+                                      DataWrite (1, 'k'), IndexWrite (2)};
+
+INSTANTIATE_TEST_SUITE_P (
+    Boards, LogPath,
+    testing::Values (PathCase{"Closed",
+                              {},
+                              [] (host::Machine &) {},
+                              Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
+                              kStoreOk,
+                              "ok"},
+                     PathCase{"ConfiguredByThePlatform",
+                              {},
+                              [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
+                              {Up (4, 0x18, 0x00020100, Dir::Read)},
+                              kStoreOk,
+                              "ok"},
+                     PathCase{"NoBmcDevice",
+                              {.bmcDevice = false},
+                              [] (host::Machine &) {},
+                              Join ({{kPathClosed}, kOpen, {kNothingAnswers}, kClose}),
+                              {},
+                              ""},
+                     PathCase{
+                         "NoLogWindow",
+                         {},
+                         [] (host::Machine &m) { m.server.bmcMemory.logWindowPresent = false; },
+                         Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
+                         {PresenceRead (0xFFFFFFFF)},
+                         ""}),
+    kCaseName);
+
+TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)
+{
+  LogBench b;
+  b.Boot ();
+  b.m.server.RunOnApplicationProcessor ();
+
+  b.Print (kError, "from an AP\n");
+
+  EXPECT_EQ (b.m.board.trace,
+             (std::vector<Access>{{Space::Msr, Dir::Read, 0x1B, 8, 0xFEE00800, 0}}));
+}
+
+TEST (BmcLog, EveryByteValueComesBackThroughTheMask)
+{
+  LogBench b;
+  b.Boot ();
+  b.m.server.bmcMemory.SetWriteIndex (0);
+  std::string all (256, '\0');
+  for (int i = 0; i < 256; ++i) {
+    all[i] = static_cast<char> (i);
+  }
+
+  ImageFunction<decltype (BmcLogWrite)> (b.m.LoadedImage (), "BmcLogWrite") (all.data (),
+                                                                             all.size ());
+
+  const std::vector<uint8_t> &window = b.m.server.bmcMemory.LogWindow ();
+  EXPECT_EQ (window[BMC_LOG_DATA_OFFSET + 'A'], 'A' ^ kMask) << "stored scrambled";
+  EXPECT_EQ (bmclog::DecodeBmcLog (window).text, all);
+}
+
+TEST (BmcLog, MessagesOfLaterBootsAppend)
+{
+  LogBench b;
+  b.Boot ();
+  b.Print (kError, "first boot\n");
+  // The reset takes the firmware's protocols away; the BMC keeps its memory.
+  b.TearDown ();
+  b.Boot ();
+  b.Print (kError, "second boot\n");
+
+  EXPECT_EQ (b.m.server.BmcLogText (), "Bios Done Event Success\r\nfirst boot\r\n"
+                                       "Bios Done Event Success\r\nsecond boot\r\n");
+}
+
+TEST (BmcLog, AMessagePrintedDuringAWriteIsKeptOutOfTheLog)
+{
+  Bench b ({.cmosLevel = kError});
+  b.Boot ();
+  const uint32_t indexBefore = b.m.server.bmcMemory.WriteIndex ();
+  bool           nested      = false;
+  // A notify function that fires while the first byte is being stored.
+  b.m.onAccess = [&] (const Access &a) {
+    if (!nested && a.space == Space::Mmio && a.dir == Dir::Write && a.width == 1 &&
+        a.address >= kData) {
+      nested = true;
+      b.Print (kError, "nested\n");
+    }
+  };
+
+  b.Print (kError, "outer\n");
+
+  ASSERT_TRUE (nested);
+  const Received got = b.Since ();
+  EXPECT_EQ (got.bmc, "outer\r\n");
+  EXPECT_EQ (b.m.server.bmcMemory.WriteIndex (), indexBefore + 7);
+  EXPECT_EQ (got.com1, "nested\r\nouter\r\n");
+  EXPECT_EQ (b.m.server.upstream.Get32 (0x18), 0u) << "the path is closed again";
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// The debug library's front end: which sinks a message reaches, the length
+// limit, assertions and the dead loop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DebugBench.h"
+
+#include <algorithm>
+#include <functional>
+
+using namespace debugbench;
+using board::Access;
+using board::Dir;
+using board::Space;
+
+namespace {
+
+struct RouteCase {
+  const char *name;
+  UINT32      printLevel;
+  UINTN       messageLevel;
+  bool        toBmc;
+  bool        toConsoles; // both UARTs and the USB-serial adapter
+};
+
+class Routing : public testing::TestWithParam<RouteCase> {};
+
+TEST_P (Routing, TheLevelPicksTheSinks)
+{
+  const RouteCase c = GetParam ();
+  Bench           b ({.cmosLevel = c.printLevel});
+  b.Boot ();
+
+  b.Print (c.messageLevel, "Memory test %d of %a\n", 3, "DIMM_A1");
+
+  const std::string text = "Memory test 3 of DIMM_A1\r\n";
+  const Received    got  = b.Since ();
+  EXPECT_EQ (got.bmc, c.toBmc ? text : "");
+  EXPECT_EQ (got.com1, c.toConsoles ? text : "");
+  EXPECT_EQ (got.com2, got.com1);
+  EXPECT_EQ (got.UsbText (), c.toConsoles ? text : "");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Levels, Routing,
+    testing::Values (RouteCase{"ErrorAtLevelZeroOnlyLogged", 0, kError, true, false},
+                     RouteCase{"InfoFilteredStillLogged", kError, kInfo, true, false},
+                     RouteCase{"WarnEverywhere", kWarn, kWarn, true, true},
+                     RouteCase{"VerboseNeverLogged", kVerbose, kVerbose, false, true},
+                     RouteCase{"VerboseFiltered", kError, kVerbose, false, false},
+                     RouteCase{"ErrorInfoAtErrorLevel", kError, kError | kInfo, true, true},
+                     RouteCase{"UpperHalfBitPassesNothing", 0xFFFFFFFF, UINTN{1} << 32, false,
+                               false},
+                     RouteCase{"LevelZeroReachesNothing", 0xFFFFFFFF, 0, false, false}),
+    kCaseName);
+
+TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
+{
+  Bench b ({.cmosLevel = kError});
+  b.Boot ();
+  // The argument changes as soon as the log has taken the text: a second
+  // formatting for the consoles would show the new value.
+  char board[16] = "BRD-0001";
+  bool changed   = false;
+  b.m.onAccess   = [&] (const Access &a) {
+    if (!changed && a.space == Space::Mmio && a.dir == Dir::Write && a.width == 1 &&
+        a.address >= board::ServerBoard::kLogWindow + BMC_LOG_DATA_OFFSET) {
+      changed = true;
+      std::strcpy (board, "CHANGED");
+    }
+  };
+
+  b.Print (kError | kInfo, "Board %a\n", board);
+
+  ASSERT_TRUE (changed);
+  const Received got = b.Since ();
+  EXPECT_EQ (got.bmc, "Board BRD-0001\r\n");
+  EXPECT_EQ (got.com1, "Board BRD-0001\r\n");
+  EXPECT_EQ (got.UsbText (), "Board BRD-0001\r\n");
+}
+
+TEST (FrontEnd, ALongMessageIsCutTo255CharactersForEverySink)
+{
+  Bench b ({.cmosLevel = kError});
+  b.Boot ();
+  const uint32_t    indexBefore = b.m.server.bmcMemory.WriteIndex ();
+  const std::string line (300, 'x');
+
+  b.Print (kError, "%a", line.c_str ());
+
+  const std::string cut (255, 'x');
+  const Received    got = b.Since ();
+  EXPECT_EQ (got.bmc, cut);
+  EXPECT_EQ (b.m.server.bmcMemory.WriteIndex (), indexBefore + 255);
+  EXPECT_EQ (got.com1, cut);
+  EXPECT_EQ (got.com2, cut);
+  std::vector<uint8_t> sent (cut.begin (), cut.end ());
+  sent.push_back (0);
+  EXPECT_EQ (got.usb, std::vector<std::vector<uint8_t>>{sent});
+}
+
+// Where in the trace the last access of one kind was made.
+size_t LastIndexOf (const std::vector<Access>                  &trace,
+                    const std::function<bool (const Access &)> &is)
+{
+  for (size_t i = trace.size (); i-- > 0;) {
+    if (is (trace[i])) {
+      return i;
+    }
+  }
+  return SIZE_MAX;
+}
+
+bool IsUartWrite (const Access &a)
+{
+  return a.space == Space::Io && a.dir == Dir::Write &&
+         ((a.address >= 0x3F8 && a.address <= 0x3FF) || (a.address >= 0x2F8 && a.address <= 0x2FF));
+}
+
+struct AssertCase {
+  const char *name;
+  // What fails: an assertion of the caller, or a print without a format.
+  std::function<void (host::Machine &)> fail;
+  testing::Matcher<std::string>         line;
+};
+
+class FailedAssertion : public testing::TestWithParam<AssertCase> {};
+
+TEST_P (FailedAssertion, PrintsOnTheUartsSignalsAndStopsAtABreakpointThenGoesOn)
+{
+  // Print level 0: neither it nor the property mask filters the line.
+  Bench b ({.cmosLevel = 0});
+  b.Boot ();
+
+  const bool returned = b.m.Run ([&] { GetParam ().fail (b.m); });
+
+  EXPECT_TRUE (returned);
+  EXPECT_EQ (b.m.deadLoops, 0u);
+  const Received got = b.Since ();
+  EXPECT_THAT (got.com1, GetParam ().line);
+  EXPECT_EQ (got.com2, got.com1);
+  EXPECT_EQ (got.bmc, "");
+  EXPECT_TRUE (got.usb.empty ());
+
+  const std::vector<Access> &trace = b.m.board.trace;
+  const size_t               signal =
+      LastIndexOf (trace, [] (const Access &a) { return a == board::IoW8 (0xCB0, 0xD2); });
+  ASSERT_NE (signal, SIZE_MAX) << "no 0xD2 on port 0xCB0";
+  EXPECT_LT (LastIndexOf (trace, IsUartWrite), signal) << "the signal comes after the line";
+  EXPECT_EQ (b.m.breakpoints, std::vector<size_t>{signal + 1})
+      << "the breakpoint follows the signal";
+  EXPECT_EQ (trace.size (), signal + 1) << "nothing more once resumed";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Failures, FailedAssertion,
+    testing::Values (
+        AssertCase{"CallerAssertion",
+                   [] (host::Machine &m) {
+                     ImageFunction<DebugAssertFn> (m.LoadedImage (), "DebugAssert") (
+                         "Board/Memory.c", 812, "DimmCount > 0");
+                   },
+                   testing::Eq ("ASSERT [TolvaneDxe] Board/Memory.c(812): DimmCount > 0\r\n")},
+        AssertCase{"PrintWithoutFormat",
+                   [] (host::Machine &m) {
+                     ImageFunction<DebugPrintFn> (m.LoadedImage (), "DebugPrint") (kError, nullptr);
+                   },
+                   testing::MatchesRegex ("ASSERT \\[TolvaneDxe\\] .*DebugLib\\.cpp\\([0-9]+\\): "
+                                          "Format != \\(\\(void \\*\\) 0\\)\r\n")}),
+    kCaseName);
+
+TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
+{
+  Bench b;
+  b.Boot ();
+  b.m.releaseDeadLoops = true;
+
+  const bool returned =
+      b.m.Run ([&] { ImageFunction<VOID EFIAPI ()> (b.m.LoadedImage (), "CpuDeadLoop") (); });
+
+  EXPECT_TRUE (returned);
+  EXPECT_EQ (b.m.deadLoops, 1u);
+  const std::vector<Access> io = b.m.board.TraceOf (Space::Io);
+  ASSERT_EQ (io.size (), 200002u);
+  const size_t delayReads = std::count_if (io.begin (), io.end () - 2, [] (const Access &a) {
+    return a.dir == Dir::Read && a.address == 0x84 && a.width == 1;
+  });
+  EXPECT_EQ (delayReads, 200000u);
+  EXPECT_EQ (io[200000], board::IoW8 (0xCB0, 0xD2));
+  EXPECT_EQ (io[200001], (Access{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0}));
+}
+
+TEST (FrontEnd, PrintLevelEnabledLooksAtTheLow32BitsOnly)
+{
+  Bench b;
+  b.Boot ();
+  auto *enabled =
+      ImageFunction<BOOLEAN EFIAPI (UINTN)> (b.m.LoadedImage (), "DebugPrintLevelEnabled");
+
+  for (UINTN level : {UINTN{1}, UINTN{kVerbose}, UINTN{kError}, UINTN{0xFFFFFFFF00000001}}) {
+    EXPECT_TRUE (enabled (level)) << std::hex << level;
+  }
+  for (UINTN level : {UINTN{0}, UINTN{1} << 32, UINTN{0xFFFFFFFF00000000}}) {
+    EXPECT_FALSE (enabled (level)) << std::hex << level;
+  }
+}
+
+} // namespace

@@ -1,0 +1,349 @@
+// The print level: where it comes from, when it settles, and the debug mask
+// protocol through which other modules read and change it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DebugBench.h"
+
+#include <functional>
+
+using namespace debugbench;
+using board::IoR8;
+using board::IoW8;
+
+namespace {
+
+constexpr UINT32 kCmosLevel = 0x80000042;
+
+TEST (PrintLevel, CmosSuppliesTheLevelLeastSignificantByteFirstAndItSettles)
+{
+  Bench b ({.cmosLevel = kCmosLevel});
+
+  ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
+
+  const std::vector<board::Access> lowToHigh = {
+      IoW8 (0x70, 0x7A), IoR8 (0x71, 0x42), IoW8 (0x70, 0x7B), IoR8 (0x71, 0x00),
+      IoW8 (0x70, 0x7C), IoR8 (0x71, 0x00), IoW8 (0x70, 0x7D), IoR8 (0x71, 0x80)};
+  const std::vector<board::Access> cmos = b.CmosTrace ();
+  EXPECT_NE (std::search (cmos.begin (), cmos.end (), lowToHigh.begin (), lowToHigh.end ()),
+             cmos.end ());
+  EXPECT_EQ (b.m.LoadedImage ().Global<UINT32> ("mPrintLevel"), kCmosLevel);
+
+  b.Mark ();
+  b.m.server.SetCmosPrintLevel (kVerbose);
+  EXPECT_EQ (b.Level (), kCmosLevel);
+  EXPECT_TRUE (b.CmosTrace ().empty ()) << "a settled level is not looked up again";
+  EXPECT_EQ (b.m.firmware.CallCount ("GetVariable"), 0u);
+}
+
+TEST (PrintLevel, ALevelHobSettlesTheLevelBeforeAnyLookup)
+{
+  Bench b ({.cmosLevel = kCmosLevel});
+  b.m.hobs.Guid (kGenericVariableGuid, {0x00, 0x00, 0x00, 0x80, 0x40, 0x00, 0x00, 0x00});
+
+  ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
+
+  EXPECT_EQ (b.Level (), kError);
+  EXPECT_EQ (b.m.firmware.CallCount ("GetVariable"), 0u);
+  EXPECT_FALSE (b.ReadCmosLevel ());
+}
+
+struct HobCase {
+  const char                            *name;
+  std::function<void (fw::HobBuilder &)> build;
+  std::optional<UINT32>                  level; // nullopt: no level from the list, CMOS supplies it
+};
+
+class LevelHobWalk : public testing::TestWithParam<HobCase> {};
+
+// Runs the print level's set-up step once more, from the image's load-time
+// state, over whatever the firmware now hands over. The boot itself cannot
+// take such inputs: the platform data libraries walk the same HOB list with
+// EDK II's HOB library, which hangs on a corrupt list and faults without one.
+EFI_STATUS SetUpAgain (Bench &b)
+{
+  EXPECT_EQ (b.TearDown (), EFI_SUCCESS);
+  b.Mark ();
+  return ImageFunction<decltype (DebugPrintLevelConstructor)> (
+      b.m.LoadedImage (), "DebugPrintLevelConstructor") (b.m.firmware.ImageHandle (),
+                                                         b.m.firmware.SystemTable ());
+}
+
+TEST_P (LevelHobWalk, TakesTheFirstWellFormedLevelHobAndStopsAtACorruptOne)
+{
+  const HobCase c = GetParam ();
+  Bench         b ({.cmosLevel = kCmosLevel});
+  b.Boot ();
+  fw::HobBuilder list;
+  c.build (list);
+  b.m.firmware.SetHobList (list.Data ());
+
+  EXPECT_EQ (SetUpAgain (b), EFI_SUCCESS);
+
+  EXPECT_EQ (b.Level (), c.level.value_or (kCmosLevel));
+  const bool fromHob = c.level.has_value ();
+  EXPECT_EQ (b.m.firmware.CallCount ("GetVariable"), fromHob ? 0u : 1u);
+  EXPECT_EQ (b.ReadCmosLevel (), !fromHob);
+}
+
+const std::vector<uint8_t> kName = GuidBytes (kGenericVariableGuid);
+
+INSTANTIATE_TEST_SUITE_P (
+    Lists, LevelHobWalk,
+    testing::Values (
+        HobCase{"AfterAnotherGuidHob",
+                [] (fw::HobBuilder &h) {
+                  h.Guid (kDebugMaskProtocolGuid, Le32 (kVerbose))
+                      .Guid (kGenericVariableGuid,
+                             {0x00, 0x00, 0x00, 0x80, 0x40, 0x00, 0x00, 0x00});
+                },
+                kError},
+        HobCase{
+            "FirstOfTwo",
+            [] (fw::HobBuilder &h) {
+              h.Guid (kGenericVariableGuid, Le32 (kWarn)).Guid (kGenericVariableGuid, Le32 (kInfo));
+            },
+            kWarn},
+        HobCase{"ZeroLevelSettlesToo",
+                [] (fw::HobBuilder &h) { h.Guid (kGenericVariableGuid, Le32 (0)); }, 0},
+        HobCase{"NameInANonGuidHobIsNoLevelHob",
+                [] (fw::HobBuilder &h) {
+                  h.Raw (EFI_HOB_TYPE_MEMORY_ALLOCATION, 32, kName + Le32 (kInfo) + Le32 (0));
+                },
+                std::nullopt},
+        HobCase{
+            "ZeroLengthHobEndsTheWalk",
+            [] (fw::HobBuilder &h) {
+              h.Raw (EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0).Guid (kGenericVariableGuid, Le32 (kInfo));
+            },
+            std::nullopt},
+        HobCase{"GuidHobShorterThanItsName",
+                [] (fw::HobBuilder &h) {
+                  // Walked on, the list would go on to a level HOB.
+                  h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 16, std::vector<uint8_t> (8, 0))
+                      .Guid (kGenericVariableGuid, Le32 (kInfo));
+                },
+                std::nullopt},
+        HobCase{"NamedHobShorterThanItsLevel",
+                [] (fw::HobBuilder &h) { h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 24, kName); },
+                std::nullopt}),
+    kCaseName);
+
+struct TplCase {
+  EFI_TPL tpl;
+  bool    looksUp;
+};
+
+class UnsettledQuery : public testing::TestWithParam<TplCase> {};
+
+TEST_P (UnsettledQuery, LooksTheLevelUpOnlyAtCallbackOrBelow)
+{
+  // The variable store is not up: the level stays unsettled, and with CMOS
+  // blank it stays 0 through the boot.
+  Bench b ({.cmosLevel = 0});
+  b.m.firmware.getVariableStatus = EFI_NOT_AVAILABLE_YET;
+  b.Boot ();
+  b.m.server.SetCmosPrintLevel (kCmosLevel);
+  b.m.firmware.tpl = GetParam ().tpl;
+
+  const UINT32 level = b.Level ();
+
+  EXPECT_EQ (b.m.firmware.tpl, GetParam ().tpl);
+  EXPECT_TRUE (b.m.firmware.violations.empty ()) << b.m.firmware.violations.front ();
+  EXPECT_EQ (b.m.firmware.CallCount ("GetVariable"), GetParam ().looksUp ? 1u : 0u);
+  EXPECT_EQ (b.ReadCmosLevel (), GetParam ().looksUp);
+  EXPECT_EQ (level, GetParam ().looksUp ? kCmosLevel : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (Tpls, UnsettledQuery,
+                          testing::Values (TplCase{TPL_APPLICATION, true},
+                                           TplCase{TPL_CALLBACK, true}, TplCase{TPL_NOTIFY, false},
+                                           TplCase{TPL_HIGH_LEVEL, false}));
+
+struct VariableCase {
+  const char *name;
+  // Either the variable's bytes or the status every read answers.
+  std::optional<std::vector<uint8_t>> data;
+  std::optional<EFI_STATUS>           status;
+  UINT32                              level;
+  bool                                settles;
+};
+
+class LevelVariable : public testing::TestWithParam<VariableCase> {};
+
+TEST_P (LevelVariable, TheReadsStatusDecidesWhetherTheLevelSettles)
+{
+  const VariableCase c = GetParam ();
+  Bench              b ({.cmosLevel = kCmosLevel});
+  if (c.data) {
+    b.m.firmware.variables[{kLevelVariable, kGenericVariableGuid}] = {0, *c.data};
+  }
+  b.m.firmware.getVariableStatus = c.status;
+  b.Boot ();
+
+  EXPECT_EQ (b.Level (), c.level);
+  EXPECT_EQ (b.m.firmware.CallCount ("GetVariable"), c.settles ? 0u : 1u)
+      << "a later query reads the variable again only while unsettled";
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Outcomes, LevelVariable,
+    testing::Values (
+        VariableCase{"LowHalfOfTheValue",
+                     {{0x40, 0x00, 0x00, 0x80, 0x01, 0x02, 0x03, 0x04}},
+                     std::nullopt,
+                     kError | kInfo,
+                     true},
+        VariableCase{"ShortValue", {{0x02, 0x00, 0x00, 0x00}}, std::nullopt, kWarn, true},
+        VariableCase{
+            "ZeroValueLeftToCmos", {std::vector<uint8_t> (8, 0)}, std::nullopt, kCmosLevel, true},
+        VariableCase{
+            "ValueTooLarge", {std::vector<uint8_t> (16, 0x40)}, std::nullopt, kCmosLevel, true},
+        VariableCase{"NoVariable", std::nullopt, std::nullopt, kCmosLevel, true},
+        VariableCase{"DeviceError", std::nullopt, EFI_DEVICE_ERROR, kCmosLevel, true},
+        VariableCase{"StoreNotUpYet", std::nullopt, EFI_NOT_AVAILABLE_YET, kCmosLevel, false}),
+    kCaseName);
+
+struct PresetCase {
+  UINT32 preset;
+  UINT32 level;
+};
+
+class Preset : public testing::TestWithParam<PresetCase> {};
+
+TEST_P (Preset, AnswersBeforeSetUpAndANonZeroOneSettlesTheLevel)
+{
+  Bench                 b ({.cmosLevel = kCmosLevel});
+  std::optional<UINT32> early;
+  b.m.beforeEntry = [&] (host::Image &image) {
+    image.Global<volatile UINT32> ("_gPcd_BinaryPatch_PcdDebugPrintErrorLevel") =
+        GetParam ().preset;
+    early = ImageFunction<decltype (GetDebugPrintErrorLevel)> (image, "GetDebugPrintErrorLevel") ();
+    EXPECT_TRUE (b.m.firmware.calls.empty ());
+    EXPECT_TRUE (b.m.board.trace.empty ());
+  };
+
+  ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
+
+  EXPECT_EQ (early, GetParam ().preset);
+  EXPECT_EQ (b.Level (), GetParam ().level);
+  EXPECT_EQ (b.m.firmware.CallCount ("GetVariable") == 0, GetParam ().preset != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Presets, Preset,
+                          testing::Values (PresetCase{0, kCmosLevel},
+                                           PresetCase{kError | kVerbose, kError | kVerbose}));
+
+struct FallbackCase {
+  const char *name;
+  bool        tableEmpty;
+  UINT64      word;
+  UINT32      level;
+};
+
+class FallbackWord : public testing::TestWithParam<FallbackCase> {};
+
+TEST_P (FallbackWord, CountsOnlyWithAnEmptyConfigurationTableAndItsValidBit)
+{
+  const FallbackCase c = GetParam ();
+  Bench              b ({.cmosLevel = kCmosLevel});
+  b.Boot ();
+  if (c.tableEmpty) {
+    b.m.firmware.SetConfigurationTable ({});
+  }
+  b.m.LoadedImage ().Global<UINT64> ("mFallbackPrintLevel") = c.word;
+
+  EXPECT_EQ (SetUpAgain (b), EFI_SUCCESS);
+
+  EXPECT_EQ (b.Level (), c.level);
+  EXPECT_EQ (b.m.firmware.CallCount ("GetVariable"), c.level == kCmosLevel ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Words, FallbackWord,
+    testing::Values (FallbackCase{"Valid", true, 0x8000000000400040, kVerbose | kInfo},
+                     FallbackCase{"NotMarkedValid", true, 0x0000000000400040, kCmosLevel},
+                     FallbackCase{"TableNotEmpty", false, 0x8000000000400040, kCmosLevel}),
+    kCaseName);
+
+TEST (DebugMask, IsInstalledOnTheImageHandleAndReadsTheLevelWidenedWithZeros)
+{
+  Bench b ({.cmosLevel = kCmosLevel});
+  b.Boot ();
+
+  EFI_DEBUG_MASK_PROTOCOL *mask = b.DebugMask ();
+  ASSERT_NE (mask, nullptr);
+  EXPECT_EQ (mask->Revision, 0x00010000);
+  UINTN level = ~UINTN{0};
+  EXPECT_EQ (mask->GetDebugMask (mask, &level), EFI_SUCCESS);
+  EXPECT_EQ (level, UINTN{kCmosLevel});
+
+  EXPECT_EQ (mask->GetDebugMask (mask, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ (b.Level (), kCmosLevel);
+}
+
+TEST (DebugMask, SetTakesTheLow32BitsAndTheNewLevelFiltersTheConsoles)
+{
+  Bench b ({.cmosLevel = kCmosLevel});
+  b.Boot ();
+  EFI_DEBUG_MASK_PROTOCOL *mask = b.DebugMask ();
+  ASSERT_NE (mask, nullptr);
+
+  EXPECT_EQ (mask->SetDebugMask (mask, 0x0000000100000040), EFI_SUCCESS);
+  UINTN level = 0;
+  mask->GetDebugMask (mask, &level);
+  EXPECT_EQ (level, UINTN{kInfo});
+
+  b.Print (kError, "DIMM_A1 failed training\n");
+  b.Print (kInfo, "DIMM_B1 trained\n");
+  EXPECT_EQ (b.Since ().com1, "DIMM_B1 trained\r\n");
+}
+
+TEST (DebugMask, ZeroSilencesTheConsolesButTheBmcLogKeepsLoggedLevels)
+{
+  Bench b ({.cmosLevel = 0xFFFFFFFF});
+  b.Boot ();
+  EFI_DEBUG_MASK_PROTOCOL *mask = b.DebugMask ();
+  ASSERT_NE (mask, nullptr);
+
+  mask->SetDebugMask (mask, 0);
+  b.Print (kError, "E\n");
+  b.Print (kWarn, "W\n");
+  b.Print (kInfo, "I\n");
+  b.Print (kVerbose, "V\n");
+
+  const Received got = b.Since ();
+  EXPECT_EQ (got.bmc, "E\r\nW\r\nI\r\n");
+  EXPECT_EQ (got.com1, "");
+  EXPECT_EQ (got.com2, "");
+  EXPECT_TRUE (got.usb.empty ());
+  EXPECT_FALSE (b.ReadCmosLevel ()) << "the level stays settled at 0";
+}
+
+TEST (DebugMask, TheTearDownStepUninstallsIt)
+{
+  Bench b;
+  b.Boot ();
+
+  EXPECT_EQ (b.TearDown (), EFI_SUCCESS);
+
+  EXPECT_EQ (b.DebugMask (), nullptr);
+  EXPECT_EQ (b.m.firmware.CallCount ("UninstallMultipleProtocolInterfaces"), 1u);
+}
+
+TEST (DebugMask, AFailedInstallIsReportedAndTheLevelStillWorks)
+{
+  Bench b ({.cmosLevel = kError});
+  b.m.firmware.failNextInstall = EFI_OUT_OF_RESOURCES;
+
+  EXPECT_EQ (b.m.Boot (), EFI_SUCCESS);
+
+  EXPECT_EQ (b.DebugMask (), nullptr);
+  EXPECT_EQ (b.Level (), kError);
+  // Reported before the UARTs are set up: only the BMC log has it.
+  EXPECT_THAT (b.m.server.BmcLogText (),
+               testing::StartsWith ("\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n"));
+  EXPECT_FALSE (b.m.breakpoints.empty ());
+}
+
+} // namespace

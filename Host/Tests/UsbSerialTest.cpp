@@ -1,0 +1,173 @@
+// The USB-serial sink: when its setting is read, which Serial I/O instance
+// it writes to, and what it costs the firmware.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DebugBench.h"
+
+#include <memory>
+
+using namespace debugbench;
+
+namespace {
+
+using Writes = std::vector<std::vector<uint8_t>>;
+
+std::vector<uint8_t> Sent (const std::string &text)
+{
+  std::vector<uint8_t> bytes (text.begin (), text.end ());
+  bytes.push_back (0);
+  return bytes;
+}
+
+TEST (UsbSerial, WritesTheMessageWithItsTerminatingZero)
+{
+  Bench b;
+  b.Boot ();
+
+  b.Print (kError, "0123456789");
+
+  // Ten characters and the terminating zero: a size of 11.
+  EXPECT_EQ (b.Since ().usb, Writes{Sent ("0123456789")});
+}
+
+TEST (UsbSerial, SwitchedOffItNeverLooksForAdaptersAndTheSettingIsReadOnce)
+{
+  Bench b ({.usbSerial = FALSE});
+  ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
+  b.Print (kError, "first\n");
+  b.m.pcd.booleans[{fw::kTolvaneTokenSpaceGuid, fw::kPcdDebugToUsbSerialEnable}] = TRUE;
+
+  b.Print (kError, "second\n");
+  b.Print (kInfo, "third\n");
+
+  EXPECT_EQ (b.m.pcd.reads, 1u);
+  EXPECT_TRUE (b.adapter.writes.empty ());
+  EXPECT_EQ (b.m.firmware.CallCount ("LocateHandleBuffer"), 0u);
+  EXPECT_THAT (b.m.Com1 (), testing::EndsWith ("first\r\nsecond\r\nthird\r\n"));
+}
+
+TEST (UsbSerial, TheSettingIsReadAtTheFirstMessageOnceAConsoleExists)
+{
+  Bench b ({.console = false});
+  b.Boot ();
+  b.Print (kError, "before the console\n");
+  EXPECT_EQ (b.m.pcd.reads, 0u);
+  EXPECT_EQ (b.m.firmware.CallCount ("LocateHandleBuffer"), 0u);
+
+  b.AttachConsole ();
+  b.Print (kVerbose, "filtered\n");
+  EXPECT_EQ (b.m.pcd.reads, 0u) << "a filtered message does not reach the sink";
+  b.Print (kError, "after the console\n");
+
+  EXPECT_EQ (b.m.pcd.reads, 1u);
+  const Received got = b.Since ();
+  EXPECT_EQ (got.usb, Writes{Sent ("after the console\r\n")});
+  EXPECT_EQ (got.com1, "before the console\r\nafter the console\r\n");
+}
+
+enum class Kind { Usb, NullType, OtherType };
+
+struct AdapterCase {
+  const char       *name;
+  std::vector<Kind> plugged;  // in handle order
+  int               receiver; // index into plugged, or -1
+};
+
+class AdapterChoice : public testing::TestWithParam<AdapterCase> {};
+
+TEST_P (AdapterChoice, TheFirstUsbSerialInstanceInHandleOrderReceives)
+{
+  Bench b ({.cmosLevel = kError});
+  b.adapter.Unplug (b.m.firmware);
+  std::vector<std::unique_ptr<fw::SerialIoDevice>> devices;
+  for (Kind kind : GetParam ().plugged) {
+    devices.push_back (
+        std::make_unique<fw::SerialIoDevice> (kind == Kind::Usb ? &fw::kUsbSerialDeviceTypeGuid
+                                              : kind == Kind::NullType ? nullptr
+                                                                       : &kOtherDeviceTypeGuid));
+    devices.back ()->Plug (b.m.firmware);
+  }
+  b.Boot ();
+
+  b.Print (kError, "POST 0x%x\n", 0x4F);
+
+  for (size_t i = 0; i < devices.size (); ++i) {
+    EXPECT_EQ (devices[i]->Text (),
+               static_cast<int> (i) == GetParam ().receiver ? "POST 0x4F\r\n" : "")
+        << "device " << i;
+  }
+  EXPECT_TRUE (b.m.firmware.pool.empty ()) << "the handle buffer is freed";
+  EXPECT_EQ (b.m.firmware.CallCount ("FreePool"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Handles, AdapterChoice,
+    testing::Values (
+        AdapterCase{"TwoAdapters", {Kind::Usb, Kind::Usb}, 0},
+        AdapterCase{"NullTypeSkipped", {Kind::NullType, Kind::Usb}, 1},
+        AdapterCase{"OtherTypeSkipped", {Kind::OtherType, Kind::NullType, Kind::Usb, Kind::Usb}, 2},
+        AdapterCase{"NoAdapter", {Kind::NullType, Kind::OtherType}, -1}),
+    kCaseName);
+
+TEST (UsbSerial, AnUnpluggedAdapterIsSkippedAndFoundAgainWhenPluggedBackIn)
+{
+  Bench b;
+  b.Boot ();
+
+  b.Print (kError, "plugged\n");
+  b.adapter.Unplug (b.m.firmware);
+  b.Print (kError, "unplugged\n");
+  EXPECT_TRUE (b.m.firmware.pool.empty ());
+  b.adapter.Plug (b.m.firmware);
+  b.Print (kError, "plugged again\n");
+
+  const Received got = b.Since ();
+  EXPECT_EQ (got.usb, (Writes{Sent ("plugged\r\n"), Sent ("plugged again\r\n")}));
+  EXPECT_EQ (got.com1, "plugged\r\nunplugged\r\nplugged again\r\n");
+  EXPECT_EQ (b.m.firmware.CallCount ("LocateHandleBuffer"), 3u) << "looked up for every message";
+  EXPECT_TRUE (b.m.firmware.pool.empty ());
+}
+
+struct TplCase {
+  EFI_TPL tpl;
+  bool    reaches;
+};
+
+class SinkTpl : public testing::TestWithParam<TplCase> {};
+
+TEST_P (SinkTpl, AboveNotifyTheSinkIsSkippedWithoutTouchingPool)
+{
+  Bench b;
+  b.Boot ();
+  b.m.firmware.tpl = GetParam ().tpl;
+
+  b.Print (kError, "from a notify function\n");
+
+  const Received got = b.Since ();
+  EXPECT_EQ (got.com1, "from a notify function\r\n");
+  EXPECT_EQ (got.UsbText (), GetParam ().reaches ? "from a notify function\r\n" : "");
+  EXPECT_TRUE (b.m.firmware.violations.empty ()) << b.m.firmware.violations.front ();
+  EXPECT_EQ (b.m.firmware.tpl, GetParam ().tpl);
+}
+
+INSTANTIATE_TEST_SUITE_P (Tpls, SinkTpl,
+                          testing::Values (TplCase{TPL_CALLBACK, true}, TplCase{TPL_NOTIFY, true},
+                                           TplCase{TPL_HIGH_LEVEL, false}));
+
+TEST (UsbSerial, AReportBeforeTheServiceTablesAreSetLeavesTheSettingForLater)
+{
+  // A console already exists when the driver loads, and the first set-up
+  // step's install fails: its report comes before gBS is set.
+  Bench b;
+  b.m.firmware.failNextInstall = EFI_OUT_OF_RESOURCES;
+
+  EXPECT_EQ (b.m.Boot (), EFI_SUCCESS);
+  b.Mark ();
+  b.Print (kError, "later\n");
+
+  EXPECT_EQ (b.m.pcd.reads, 1u);
+  EXPECT_EQ (b.Since ().usb, Writes{Sent ("later\r\n")});
+}
+
+} // namespace
