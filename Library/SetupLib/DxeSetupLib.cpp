@@ -9,6 +9,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/HobLib.h>
+#include <HobListCheck.h>
 #include <Library/SetupLib.h>
 }
 
@@ -119,7 +120,7 @@ extern "C" RETURN_STATUS EFIAPI DxeSetupLibConstructor (VOID)
     const SETUP_DATA_TABLE_ENTRY &Set = mSetupDataTable[Row];
 
     CONST EFI_HOB_GUID_TYPE *HobData =
-        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHob (Set.Guid));
+        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHobChecked (Set.Guid));
     // Spelled out: the assertion text names the C null pointer.
     // clang-format off
     ASSERT (HobData != ((void *) 0));

@@ -10,6 +10,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/HobLib.h>
+#include <HobListCheck.h>
 #include <Library/SysHostPointerLib.h>
 }
 
@@ -70,7 +71,7 @@ extern "C" RETURN_STATUS EFIAPI SysHostPointerLibConstructor (VOID)
     return RETURN_SUCCESS;
   }
 
-  VOID *HobPtr = GetFirstGuidHob (&gStaticPointerTableHobGuid);
+  VOID *HobPtr = GetFirstGuidHobChecked (&gStaticPointerTableHobGuid);
   // clang-format off
   ASSERT (HobPtr != ((void *) 0));
   // clang-format on

@@ -10,6 +10,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/HobLib.h>
+#include <HobListCheck.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/ZintraHostDataLib.h>
 }
@@ -90,7 +91,7 @@ extern "C" EFI_STATUS EFIAPI ZintraHostDataLibConstructor (IN EFI_HANDLE        
 
   for (UINTN Index = 0; Index < kSliceCount; Index++) {
     CONST EFI_HOB_GUID_TYPE *GuidHob =
-        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHob (kSlices[Index].HobGuid));
+        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHobChecked (kSlices[Index].HobGuid));
     // Spelled out: the assertion text names the C null pointer.
     // clang-format off
     ASSERT (GuidHob != ((void *) 0));
