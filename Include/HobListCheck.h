@@ -17,19 +17,16 @@
 ///
 /// Far more HOBs than any hand-off carries; a longer walk means a corrupt list.
 ///
-#define HOB_LIST_CHECK_MAX_HOBS  0x10000
+#define HOB_LIST_CHECK_MAX_HOBS 0x10000
 
 /**
   @return The first GUID HOB named Guid, as GetFirstGuidHob finds it, or
           NULL when there is none or the list is missing or malformed.
 **/
-static inline VOID *
-GetFirstGuidHobChecked (
-  IN CONST EFI_GUID  *Guid
-  )
+static inline VOID *GetFirstGuidHobChecked (IN CONST EFI_GUID *Guid)
 {
-  EFI_PEI_HOB_POINTERS  Hob;
-  UINTN                 Count;
+  EFI_PEI_HOB_POINTERS Hob;
+  UINTN                Count;
 
   Hob.Raw = (UINT8 *)GetHobList ();
   if (Hob.Raw == NULL) {

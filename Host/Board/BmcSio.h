@@ -17,7 +17,9 @@ public:
   static constexpr uint16_t kIndexPort = 0x2E;
   static constexpr uint16_t kDataPort  = 0x2F;
 
-  explicit BmcSio (uint8_t identity) : identity (identity) {}
+  explicit BmcSio (uint8_t identity) : identity (identity)
+  {
+  }
 
   void Attach (Bus &io)
   {

@@ -64,8 +64,7 @@ void Bus::Write (uint64_t address, unsigned width, uint64_t value)
   }
 }
 
-Board::Board ()
-  : io (Space::Io, clock, trace, observer), mmio (Space::Mmio, clock, trace, observer)
+Board::Board () : io (Space::Io, clock, trace, observer), mmio (Space::Mmio, clock, trace, observer)
 {
   msrs[kMsrApicBase] = kDefaultApicBase;
 }

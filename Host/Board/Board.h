@@ -61,7 +61,7 @@ class Device {
 public:
   virtual ~Device () = default;
   // Offsets are relative to the base the device was attached at.
-  virtual uint64_t Read (uint64_t offset, unsigned width)                = 0;
+  virtual uint64_t Read (uint64_t offset, unsigned width)                  = 0;
   virtual void     Write (uint64_t offset, unsigned width, uint64_t value) = 0;
 };
 
@@ -70,7 +70,7 @@ public:
   using Observer = std::function<void (const Access &)>;
 
   Bus (Space space, Clock &clock, std::vector<Access> &trace, Observer &observer)
-    : space_ (space), clock_ (clock), trace_ (trace), observer_ (observer)
+      : space_ (space), clock_ (clock), trace_ (trace), observer_ (observer)
   {
   }
 
@@ -99,9 +99,9 @@ private:
 
 class Board {
 public:
-  static constexpr uint32_t kMsrApicBase       = 0x1B;
-  static constexpr uint64_t kApicBaseBspFlag   = 1u << 8;
-  static constexpr uint64_t kDefaultApicBase   = 0xFEE00000 | kApicBaseBspFlag | (1u << 11);
+  static constexpr uint32_t kMsrApicBase     = 0x1B;
+  static constexpr uint64_t kApicBaseBspFlag = 1u << 8;
+  static constexpr uint64_t kDefaultApicBase = 0xFEE00000 | kApicBaseBspFlag | (1u << 11);
 
   Board ();
   Board (const Board &)            = delete;
@@ -111,9 +111,9 @@ public:
   std::vector<Access> trace;
   // Called for every access after it is traced; tests hook side effects of
   // diagnostic ports here (a debugger releasing a dead loop, say).
-  Bus::Observer       observer;
-  Bus                 io;
-  Bus                 mmio;
+  Bus::Observer                observer;
+  Bus                          io;
+  Bus                          mmio;
   std::map<uint32_t, uint64_t> msrs;
   // What a board's own BmcSioKindLib answers (16: the BMC SIO has the
   // handshake registers). Only images linked with such an instance ask.

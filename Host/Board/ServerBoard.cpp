@@ -5,13 +5,9 @@
 namespace board {
 
 ServerBoard::ServerBoard (Board &board, const ServerBoardOptions &options)
-  : board (board),
-    com1 (board.clock),
-    com2 (board.clock),
-    pcie (board.mmio, board.io),
-    upstream (pcie.AddBridge (0, kUpstreamDevice, 0)),
-    downstream (pcie.AddBridge (1, 0, 0)),
-    bmcSio (options.bmcIdentity)
+    : board (board), com1 (board.clock), com2 (board.clock), pcie (board.mmio, board.io),
+      upstream (pcie.AddBridge (0, kUpstreamDevice, 0)), downstream (pcie.AddBridge (1, 0, 0)),
+      bmcSio (options.bmcIdentity)
 {
   cmos.Attach (board.io);
   sio.Attach (board.io);

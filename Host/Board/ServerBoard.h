@@ -30,17 +30,17 @@ public:
 
   ServerBoard (Board &board, const ServerBoardOptions &options = {});
 
-  Board      &board;
-  Cmos        cmos;
-  SuperIo     sio;
-  Uart16550   com1; // 0x3F8, SIO logical device 3
-  Uart16550   com2; // 0x2F8, SIO logical device 2
-  PciExpress  pcie;
-  PciBridge  &upstream;
-  PciBridge  &downstream;
+  Board       &board;
+  Cmos         cmos;
+  SuperIo      sio;
+  Uart16550    com1; // 0x3F8, SIO logical device 3
+  Uart16550    com2; // 0x2F8, SIO logical device 2
+  PciExpress   pcie;
+  PciBridge   &upstream;
+  PciBridge   &downstream;
   PciEndpoint *bmcDevice = nullptr;
-  BmcMemory   bmcMemory;
-  BmcSio      bmcSio;
+  BmcMemory    bmcMemory;
+  BmcSio       bmcSio;
 
   // What the platform's PCI enumeration leaves behind: the path to the BMC
   // open, at the same addresses the debug library uses.

@@ -9,7 +9,7 @@ extern "C" {
 #include <Library/BaseLib.h>
 }
 
-bool operator< (const EFI_GUID &a, const EFI_GUID &b)
+bool operator<(const EFI_GUID &a, const EFI_GUID &b)
 {
   return std::memcmp (&a, &b, sizeof a) < 0;
 }
@@ -69,9 +69,9 @@ EFI_STATUS EFIAPI FreePoolThunk (VOID *Buffer)
   return Fw ().FreePool (Buffer);
 }
 
-EFI_STATUS EFIAPI CreateEventExThunk (UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
-                                      CONST VOID *NotifyContext, CONST EFI_GUID *EventGroup,
-                                      EFI_EVENT *Event)
+EFI_STATUS EFIAPI CreateEventExThunk (UINT32 Type, EFI_TPL NotifyTpl,
+                                      EFI_EVENT_NOTIFY NotifyFunction, CONST VOID *NotifyContext,
+                                      CONST EFI_GUID *EventGroup, EFI_EVENT *Event)
 {
   return Fw ().CreateEventEx (Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event);
 }
@@ -101,7 +101,8 @@ EFI_STATUS EFIAPI UninstallProtocolInterfaceThunk (EFI_HANDLE Handle, EFI_GUID *
                                                    VOID *Interface)
 {
   Fw ().Called ("UninstallProtocolInterface");
-  return Protocol == nullptr ? EFI_INVALID_PARAMETER : Fw ().Uninstall (Handle, *Protocol, Interface);
+  return Protocol == nullptr ? EFI_INVALID_PARAMETER
+                             : Fw ().Uninstall (Handle, *Protocol, Interface);
 }
 
 EFI_STATUS EFIAPI HandleProtocolThunk (EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface)
@@ -291,10 +292,10 @@ std::vector<EFI_CONFIGURATION_TABLE> Firmware::DefaultConfigurationTable () cons
 
 void Firmware::SetConfigurationTable (std::vector<EFI_CONFIGURATION_TABLE> entries)
 {
-  configurationTable_                = std::move (entries);
-  systemTable_.NumberOfTableEntries  = configurationTable_.size ();
-  systemTable_.ConfigurationTable    = configurationTable_.empty () ? nullptr
-                                                                    : configurationTable_.data ();
+  configurationTable_               = std::move (entries);
+  systemTable_.NumberOfTableEntries = configurationTable_.size ();
+  systemTable_.ConfigurationTable =
+      configurationTable_.empty () ? nullptr : configurationTable_.data ();
 }
 
 void Firmware::SetHobList (const void *hobList)
@@ -341,7 +342,7 @@ EFI_STATUS Firmware::CreateEventEx (UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NO
        notifyTpl != TPL_HIGH_LEVEL)) {
     return EFI_INVALID_PARAMETER;
   }
-  auto e     = std::make_unique<Event> ();
+  auto e       = std::make_unique<Event> ();
   e->type      = type;
   e->notifyTpl = notifyTpl;
   e->notify    = notify;

@@ -20,19 +20,19 @@ extern "C" {
 }
 
 // GUIDs order the variable store's keys.
-bool operator< (const EFI_GUID &a, const EFI_GUID &b);
+bool operator<(const EFI_GUID &a, const EFI_GUID &b);
 
 namespace fw {
 
 bool SameGuid (const EFI_GUID &a, const EFI_GUID &b);
 
 struct Event {
-  UINT32           type;
-  EFI_TPL          notifyTpl;
-  EFI_EVENT_NOTIFY notify;
-  VOID            *context;
+  UINT32                  type;
+  EFI_TPL                 notifyTpl;
+  EFI_EVENT_NOTIFY        notify;
+  VOID                   *context;
   std::optional<EFI_GUID> group;
-  unsigned         notifications = 0;
+  unsigned                notifications = 0;
 };
 
 struct PageBlock {
@@ -75,18 +75,18 @@ public:
   std::vector<EFI_CONFIGURATION_TABLE> DefaultConfigurationTable () const;
 
   // --- TPL and events ------------------------------------------------------
-  EFI_TPL tpl = TPL_APPLICATION;
+  EFI_TPL                             tpl = TPL_APPLICATION;
   std::vector<std::unique_ptr<Event>> events;
   // Signals an event group as the boot manager would: each member's notify
   // function runs once, at its TPL.
-  void SignalGroup (const EFI_GUID &group);
+  void                 SignalGroup (const EFI_GUID &group);
   std::vector<Event *> EventsInGroup (const EFI_GUID &group) const;
 
   // --- Protocol database ---------------------------------------------------
-  EFI_HANDLE NewHandle ();
-  EFI_STATUS Install (EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface);
-  EFI_STATUS Uninstall (EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
-  void      *Find (EFI_HANDLE handle, const EFI_GUID &protocol) const;
+  EFI_HANDLE              NewHandle ();
+  EFI_STATUS              Install (EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface);
+  EFI_STATUS              Uninstall (EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
+  void                   *Find (EFI_HANDLE handle, const EFI_GUID &protocol) const;
   std::vector<EFI_GUID>   ProtocolsOn (EFI_HANDLE handle) const;
   std::vector<EFI_HANDLE> HandlesWith (const EFI_GUID &protocol) const;
 
@@ -145,7 +145,7 @@ private:
   uintptr_t                            nextHandle_ = 0x1000;
   // Handles in creation order, each with its protocols in install order.
   std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>>> handles_;
-  Firmware *previous_;
+  Firmware                                                                    *previous_;
 };
 
 } // namespace fw

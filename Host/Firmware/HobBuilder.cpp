@@ -12,8 +12,8 @@ void HobBuilder::Append (const void *data, size_t size)
 
 HobBuilder &HobBuilder::Guid (const EFI_GUID &name, const std::vector<uint8_t> &data)
 {
-  const size_t         padded = (data.size () + 7) & ~size_t{7};
-  EFI_HOB_GUID_TYPE    hob{};
+  const size_t      padded = (data.size () + 7) & ~size_t{7};
+  EFI_HOB_GUID_TYPE hob{};
   hob.Header.HobType   = EFI_HOB_TYPE_GUID_EXTENSION;
   hob.Header.HobLength = static_cast<UINT16> (sizeof hob + padded);
   hob.Name             = name;

@@ -15,7 +15,6 @@ extern "C" {
 
 const HOST_IMAGE_HOOKS *gHostImageHooks = nullptr; // declared extern "C" in HostImage.h
 
-
 namespace {
 
 const HOST_IMAGE_HOOKS &Hooks ()

@@ -10,7 +10,7 @@
 namespace host {
 
 const EFI_GUID kAfterConsoleEventGroupGuid = {
-  0xFC7F1B38, 0x7563, 0x40C1, {0xBF, 0xCE, 0x0B, 0x84, 0x76, 0xB3, 0xDA, 0x45}};
+    0xFC7F1B38, 0x7563, 0x40C1, {0xBF, 0xCE, 0x0B, 0x84, 0x76, 0xB3, 0xDA, 0x45}};
 
 namespace {
 
@@ -56,8 +56,8 @@ uint32_t BmcSioKind (void *)
   return M ().board.bmcSioKind;
 }
 
-constexpr HOST_IMAGE_HOOKS kHooks = {nullptr,   IoRead,  IoWrite,  MmioRead,  MmioWrite,
-                                     MsrRead,   MsrWrite, BmcSioKind};
+constexpr HOST_IMAGE_HOOKS kHooks = {nullptr,   IoRead,  IoWrite,  MmioRead,
+                                     MmioWrite, MsrRead, MsrWrite, BmcSioKind};
 
 // CpuBreakpoint executes int3. Like a debugger, note the stop and resume
 // after the instruction.
@@ -125,7 +125,7 @@ Machine *Machine::Current ()
 }
 
 Machine::Machine (const MachineOptions &options)
-  : server (board, options.board), kind_ (options.image), previous_ (gMachine)
+    : server (board, options.board), kind_ (options.image), previous_ (gMachine)
 {
   gMachine = this;
   struct sigaction action {};
@@ -218,8 +218,8 @@ std::optional<EFI_STATUS> Machine::Boot ()
     beforeEntry (*image_);
   }
 
-  using Entry = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
-  auto *entry = reinterpret_cast<Entry *> (image_->Symbol ("_ModuleEntryPoint"));
+  using Entry                    = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  auto                    *entry = reinterpret_cast<Entry *> (image_->Symbol ("_ModuleEntryPoint"));
   if (entry == nullptr) {
     throw std::runtime_error ("the image has no _ModuleEntryPoint");
   }

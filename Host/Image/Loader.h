@@ -25,7 +25,7 @@ public:
   Image &operator= (const Image &) = delete;
 
   // Address of a symbol of the image, or nullptr.
-  void *Symbol (const char *name) const;
+  void                 *Symbol (const char *name) const;
   template <class T> T &Global (const char *name) const
   {
     return *static_cast<T *> (Required (name));
@@ -55,7 +55,9 @@ struct MachineOptions {
 class Machine {
 public:
   explicit Machine (const MachineOptions &options = {});
-  explicit Machine (ImageKind kind) : Machine (MachineOptions{kind, {}}) {}
+  explicit Machine (ImageKind kind) : Machine (MachineOptions{kind, {}})
+  {
+  }
   ~Machine ();
   Machine (const Machine &)            = delete;
   Machine &operator= (const Machine &) = delete;
@@ -110,7 +112,7 @@ private:
   std::unique_ptr<Image> image_;
   Machine               *previous_;
   sigjmp_buf             deadLoopExit_;
-  bool                   running_   = false;
+  bool                   running_    = false;
   bool                   timerArmed_ = false;
 };
 

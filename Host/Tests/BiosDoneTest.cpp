@@ -20,15 +20,21 @@ std::vector<board::Access> SioTrace (const board::Board &b)
 
 std::vector<board::Access> Handshake (uint8_t identity, uint8_t handshakeRegister)
 {
-  return {IoW8 (0x2E, 0xA5),          IoW8 (0x2E, 0xA5), IoW8 (0x2E, 0x20), IoR8 (0x2F, identity),
-          IoW8 (0x2E, handshakeRegister), IoW8 (0x2F, 0x00), IoW8 (0x2F, 0x01), IoW8 (0x2E, 0xAA)};
+  return {IoW8 (0x2E, 0xA5),
+          IoW8 (0x2E, 0xA5),
+          IoW8 (0x2E, 0x20),
+          IoR8 (0x2F, identity),
+          IoW8 (0x2E, handshakeRegister),
+          IoW8 (0x2F, 0x00),
+          IoW8 (0x2F, 0x01),
+          IoW8 (0x2E, 0xAA)};
 }
 
 // A board whose own BmcSioKindLib answers `kind`, printing at `level`.
 struct Bench {
   explicit Bench (uint32_t kind, uint32_t level = kDebugError | kDebugInfo,
                   std::optional<uint8_t> identity = 0x26)
-    : m ({host::ImageKind::BoardHook, {.bmcIdentity = identity.value_or (0)}})
+      : m ({host::ImageKind::BoardHook, {.bmcIdentity = identity.value_or (0)}})
   {
     m.board.bmcSioKind = kind;
     m.server.SetCmosPrintLevel (level);
@@ -73,13 +79,11 @@ TEST_P (HandshakeByIdentity, WritesZeroThenOneToTheRegisterTheIdentitySelects)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Identities, HandshakeByIdentity,
-                          testing::Values (IdentityCase{0x26, 0x26, 0x21},
-                                           IdentityCase{0x00, 0x00, 0x20},
-                                           IdentityCase{0x25, 0x25, 0x20},
-                                           IdentityCase{0x27, 0x27, 0x20},
-                                           IdentityCase{0xFF, 0xFF, 0x20},
-                                           IdentityCase{std::nullopt, 0xFF, 0x20}));
+INSTANTIATE_TEST_SUITE_P (
+    Identities, HandshakeByIdentity,
+    testing::Values (IdentityCase{0x26, 0x26, 0x21}, IdentityCase{0x00, 0x00, 0x20},
+                     IdentityCase{0x25, 0x25, 0x20}, IdentityCase{0x27, 0x27, 0x20},
+                     IdentityCase{0xFF, 0xFF, 0x20}, IdentityCase{std::nullopt, 0xFF, 0x20}));
 
 TEST (BiosDone, TheDoneMessageIsAnInformationMessage)
 {
@@ -107,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P (Kinds, BoardWithoutHandshake, testing::Values (0u, 15u
 
 TEST (BiosDone, TheDriversOwnHookNeverTouchesTheSio)
 {
-  host::Machine m; // the firmware image, with the instance that answers 0
+  host::Machine m;         // the firmware image, with the instance that answers 0
   m.board.bmcSioKind = 16; // not asked: the driver's own hook decides
   m.server.SetCmosPrintLevel (kDebugError | kDebugInfo);
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
@@ -131,8 +135,8 @@ TEST (BiosDone, EverySignalRunsTheHandshakeAgain)
   auto again = Handshake (0x26, 0x21);
   twice.insert (twice.end (), again.begin (), again.end ());
   EXPECT_EQ (SioTrace (b.m.board), twice);
-  EXPECT_EQ (b.m.server.bmcSio.writes,
-             (std::vector<std::pair<uint8_t, uint8_t>>{{0x21, 0}, {0x21, 1}, {0x21, 0}, {0x21, 1}}));
+  EXPECT_EQ (b.m.server.bmcSio.writes, (std::vector<std::pair<uint8_t, uint8_t>>{
+                                           {0x21, 0}, {0x21, 1}, {0x21, 0}, {0x21, 1}}));
   EXPECT_EQ (b.Since (), "Notifying Core Bios Done to BMC\r\nNotifying Core Bios Done to BMC\r\n");
 }
 

@@ -52,10 +52,11 @@ TEST_P (MalformedHobList, ReadsAsAListWithoutHobs)
   EXPECT_TRUE (bad.setupSlotsSet);
 }
 
-INSTANTIATE_TEST_SUITE_P (Hobs, MalformedHobList,
-                          testing::Values (Malformed{"GuidHobOfLengthZero", EFI_HOB_TYPE_GUID_EXTENSION, 0},
-                                           Malformed{"HobShorterThanItsHeader", EFI_HOB_TYPE_MEMORY_POOL, 4}),
-                          [] (const auto &info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (
+    Hobs, MalformedHobList,
+    testing::Values (Malformed{"GuidHobOfLengthZero", EFI_HOB_TYPE_GUID_EXTENSION, 0},
+                     Malformed{"HobShorterThanItsHeader", EFI_HOB_TYPE_MEMORY_POOL, 4}),
+    [] (const auto &info) { return std::string (info.param.name); });
 
 TEST (MissingHobList, TheBootFinishesWithEveryLookupFailing)
 {

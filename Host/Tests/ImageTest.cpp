@@ -48,9 +48,10 @@ class FirmwareImage : public testing::TestWithParam<std::string> {};
 TEST_P (FirmwareImage, IsAPe32PlusBootServiceDriverForX64)
 {
   std::filesystem::path dir = TOLVANE_FIRMWARE_BUILD_DIR; // .../DEBUG_GCC5/X64
-  dir = dir.parent_path ().parent_path () / (GetParam () + "_GCC5") / "X64";
-  const auto path = dir / "TolvaneDxe.efi";
-  ASSERT_TRUE (std::filesystem::exists (path)) << path << ": run tools/build-firmware.sh " << GetParam ();
+  dir                       = dir.parent_path ().parent_path () / (GetParam () + "_GCC5") / "X64";
+  const auto path           = dir / "TolvaneDxe.efi";
+  ASSERT_TRUE (std::filesystem::exists (path))
+      << path << ": run tools/build-firmware.sh " << GetParam ();
 
   const auto     image  = ReadFile (path);
   const PeHeader header = Parse (image);

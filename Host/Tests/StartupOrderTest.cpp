@@ -15,7 +15,7 @@ class StepWatch {
 public:
   explicit StepWatch (host::Machine &m) : m_ (m)
   {
-    m.beforeEntry = [this] (host::Image &image) { image_ = &image; };
+    m.beforeEntry     = [this] (host::Image &image) { image_ = &image; };
     m.firmware.onCall = [this] (const std::string &name) { Sample ("call " + name); };
     m.onAccess        = [this] (const board::Access &a) {
       if (a.address == 0x4E || a.address == 0x4F) {
@@ -53,7 +53,7 @@ private:
   }
 
   host::Machine                &m_;
-  host::Image                  *image_ = nullptr;
+  host::Image                  *image_  = nullptr;
   size_t                        events_ = 0;
   std::map<std::string, size_t> first_;
 };

@@ -13,8 +13,8 @@ constexpr uint32_t kAllLevels  = 0xFFFFFFFF;
 // The line DebugAssert prints for an assertion of file `suffix`.
 testing::Matcher<std::string> AssertLine (const std::string &file, const std::string &expression)
 {
-  return testing::MatchesRegex ("ASSERT \\[TolvaneDxe\\] .*" + file + "\\([0-9]+\\): " + expression +
-                                "\r\n");
+  return testing::MatchesRegex ("ASSERT \\[TolvaneDxe\\] .*" + file +
+                                "\\([0-9]+\\): " + expression + "\r\n");
 }
 
 std::vector<std::string> Lines (const std::string &text)
@@ -68,8 +68,8 @@ TEST_P (FirmwareRevision, OnlyUefi2RegistersTheEventButTheDriverAlwaysLoads)
   ASSERT_EQ (lines.size (), 2u);
   // The refusal has no line break of its own: the assertion line follows it.
   EXPECT_THAT (lines[0], testing::StartsWith ("EFI1.1 not support!ASSERT [TolvaneDxe] "));
-  EXPECT_THAT (lines[0].substr (19), AssertLine ("PlatformBootManagerHookLib.cpp",
-                                                 "\\(\\(BOOLEAN\\)\\(0==1\\)\\)"));
+  EXPECT_THAT (lines[0].substr (19),
+               AssertLine ("PlatformBootManagerHookLib.cpp", "\\(\\(BOOLEAN\\)\\(0==1\\)\\)"));
   EXPECT_EQ (lines[1], "Bios Done Event Unsupported\r\n");
   EXPECT_EQ (m.breakpoints.size (), 1u);
   EXPECT_EQ (m.firmware.CallCount ("CreateEventEx"), 0u);
@@ -82,19 +82,18 @@ TEST_P (FirmwareRevision, OnlyUefi2RegistersTheEventButTheDriverAlwaysLoads)
   EXPECT_TRUE (m.board.TraceOf (board::Space::Io, 0x2E, 0x2F).empty ()) << "no event, no handshake";
 }
 
-INSTANTIATE_TEST_SUITE_P (Revisions, FirmwareRevision,
-                          testing::Values (RevisionCase{0x00020000, true},
-                                           RevisionCase{0x00020046, true},
-                                           RevisionCase{0xFFFFFFFF, true},
-                                           RevisionCase{0x0001FFFF, false},
-                                           RevisionCase{0x0001000A, false},
-                                           RevisionCase{0, false}));
+INSTANTIATE_TEST_SUITE_P (
+    Revisions, FirmwareRevision,
+    testing::Values (RevisionCase{0x00020000, true}, RevisionCase{0x00020046, true},
+                     RevisionCase{0xFFFFFFFF, true}, RevisionCase{0x0001FFFF, false},
+                     RevisionCase{0x0001000A, false}, RevisionCase{0, false}));
 
-using CreateAfterConsoleEventFn = EFI_STATUS EFIAPI (EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *);
+using CreateAfterConsoleEventFn = EFI_STATUS EFIAPI (EFI_TPL, EFI_EVENT_NOTIFY, VOID *,
+                                                     EFI_EVENT *);
 
 struct Calls {
   static inline std::vector<std::pair<void *, EFI_TPL>> seen;
-  static VOID EFIAPI Notify (EFI_EVENT, VOID *Context)
+  static VOID EFIAPI                                    Notify (EFI_EVENT, VOID *Context)
   {
     seen.emplace_back (Context, host::Machine::Current ()->firmware.tpl);
   }
@@ -120,7 +119,7 @@ TEST (CreateAfterConsoleEvent, RunsTheCallersFunctionWithItsContextAtItsTplOnEve
   m.SignalAfterConsole ();
 
   EXPECT_EQ (Calls::seen, (std::vector<std::pair<void *, EFI_TPL>>{{&context, TPL_NOTIFY},
-                                                                     {&context, TPL_NOTIFY}}));
+                                                                   {&context, TPL_NOTIFY}}));
 }
 
 TEST (CreateAfterConsoleEvent, RefusesANullEventFirstEvenOnOldFirmware)
@@ -172,7 +171,9 @@ TEST (Startup, AFailingSetUpStepIsReportedAssertedAndTheSequenceGoesOn)
   EXPECT_THAT (lines[n - 5], AssertLine ("DxeServicesTableLib.c", "gDS != \\(\\(void \\*\\) 0\\)"));
   EXPECT_EQ (lines[n - 4], "\r\n");
   EXPECT_EQ (lines[n - 3], "ASSERT_EFI_ERROR (Status = Not Found)\r\n");
-  EXPECT_THAT (lines[n - 2], AssertLine ("AutoGen.c", "!\\(\\(\\(INTN\\)\\(RETURN_STATUS\\)\\(Status\\)\\) < 0\\)"));
+  EXPECT_THAT (
+      lines[n - 2],
+      AssertLine ("AutoGen.c", "!\\(\\(\\(INTN\\)\\(RETURN_STATUS\\)\\(Status\\)\\) < 0\\)"));
   EXPECT_EQ (lines[n - 1], "Bios Done Event Success\r\n");
   EXPECT_EQ (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).size (), 1u);
 }

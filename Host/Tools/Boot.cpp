@@ -78,19 +78,20 @@ const char *Set (const void *p)
 // What each set-up step of the module entry left behind.
 void PrintSetUpSteps (host::Machine &m)
 {
-  auto              &fw    = m.firmware;
-  const EFI_GUID     mask  = EFI_DEBUG_MASK_PROTOCOL_GUID;
-  const auto        &com1  = m.server.com1;
-  void              *block = Global<void *> (m, "mZintraHostData");
-  std::string        pages = "none";
+  auto          &fw    = m.firmware;
+  const EFI_GUID mask  = EFI_DEBUG_MASK_PROTOCOL_GUID;
+  const auto    &com1  = m.server.com1;
+  void          *block = Global<void *> (m, "mZintraHostData");
+  std::string    pages = "none";
   for (const auto &p : fw.pages) {
     if (p.address == reinterpret_cast<uintptr_t> (block)) {
-      pages = std::to_string (p.pages) + " pages below 4 GiB, memory type " + std::to_string (p.type);
+      pages =
+          std::to_string (p.pages) + " pages below 4 GiB, memory type " + std::to_string (p.type);
     }
   }
-  auto *table  = Global<uint8_t *> (m, "mStaticPointerTable");
-  auto *slots  = static_cast<uint8_t **> (m.LoadedImage ().Symbol ("mSetupDataPointers"));
-  auto *area   = static_cast<uint8_t *> (m.LoadedImage ().Symbol ("mSetupDataArea"));
+  auto  *table  = Global<uint8_t *> (m, "mStaticPointerTable");
+  auto  *slots  = static_cast<uint8_t **> (m.LoadedImage ().Symbol ("mSetupDataPointers"));
+  auto  *area   = static_cast<uint8_t *> (m.LoadedImage ().Symbol ("mSetupDataArea"));
   size_t filled = 0;
   for (size_t i = 0; slots != nullptr && i < 11; ++i) {
     filled += slots[i] != nullptr;
@@ -107,8 +108,9 @@ void PrintSetUpSteps (host::Machine &m)
   std::printf ("   4 gRT %s   5 gST/gBS %s   7 HOB list %s   11 gDS %s\n",
                Set (Global<void *> (m, "gRT")), Set (Global<void *> (m, "gBS")),
                Set (Global<void *> (m, "mHobList")), Set (Global<void *> (m, "gDS")));
-  std::printf ("   8 host data block %s (%s), published: %s\n", Hex (reinterpret_cast<uintptr_t> (block)).c_str (),
-               pages.c_str (), fw.HandlesWith (fw::kZintraHostDataProtocolGuid).empty () ? "no" : "yes");
+  std::printf ("   8 host data block %s (%s), published: %s\n",
+               Hex (reinterpret_cast<uintptr_t> (block)).c_str (), pages.c_str (),
+               fw.HandlesWith (fw::kZintraHostDataProtocolGuid).empty () ? "no" : "yes");
   std::printf ("   9 system-info interface %s\n", Set (Global<void *> (m, "mSystemInfo")));
   std::printf ("  10 static pointer table %s%s\n", Set (table),
                table != nullptr ? " (HOB data, name checked)" : "");
@@ -164,7 +166,8 @@ int main (int argc, char **argv)
                level, usbSerial ? "on" : "off");
   auto status = m.Boot ();
   std::printf ("== TolvaneDxe loaded: module entry returned %s\n",
-               status ? (*status == EFI_SUCCESS ? "EFI_SUCCESS" : "an error") : "nothing (dead loop)");
+               status ? (*status == EFI_SUCCESS ? "EFI_SUCCESS" : "an error")
+                      : "nothing (dead loop)");
   m.server.com1.FinishTransmission ();
   const size_t bootCom1 = m.Com1 ().size ();
   if (status) {
@@ -183,8 +186,8 @@ int main (int argc, char **argv)
   PrintBlock ("COM1 (0x3F8), start-up", m.Com1 ().substr (0, bootCom1));
   PrintBlock ("COM1 (0x3F8), after the signal", m.Com1 ().substr (bootCom1));
   PrintBlock ("COM2 (0x2F8)", m.Com2 ());
-  std::printf ("  (COM2 %s COM1)\n", m.Com2 () == m.Com1 () ? "carries the same bytes as"
-                                                             : "DIFFERS from");
+  std::printf ("  (COM2 %s COM1)\n",
+               m.Com2 () == m.Com1 () ? "carries the same bytes as" : "DIFFERS from");
   PrintBlock ("USB-serial adapter", adapter.Text ());
   PrintSio (m);
   if (!dumpPath.empty ()) {

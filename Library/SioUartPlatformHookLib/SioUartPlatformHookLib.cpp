@@ -117,9 +117,8 @@ PlatformHookSerialPortInitialize (VOID)
   library's sinks, then brings up the SIO's UARTs (through the hook above)
   and programs both of them. It runs before gST and gBS exist.
 **/
-extern "C" EFI_STATUS EFIAPI
-SerialConsoleConstructor ([[maybe_unused]] IN EFI_HANDLE ImageHandle,
-                          IN EFI_SYSTEM_TABLE           *SystemTable)
+extern "C" EFI_STATUS EFIAPI SerialConsoleConstructor ([[maybe_unused]] IN EFI_HANDLE ImageHandle,
+                                                       IN EFI_SYSTEM_TABLE           *SystemTable)
 {
   mDebugSystemTable = SystemTable;
   return SerialPortInitialize ();

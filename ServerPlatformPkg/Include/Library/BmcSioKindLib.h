@@ -10,7 +10,7 @@
 ///
 /// The board's BMC SIO has the BIOS-done handshake registers.
 ///
-#define BMC_SIO_KIND_HANDSHAKE  16
+#define BMC_SIO_KIND_HANDSHAKE 16
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,9 +22,7 @@ extern "C" {
 **/
 UINT32
 EFIAPI
-GetBmcSioKind (
-  VOID
-  );
+GetBmcSioKind (VOID);
 
 #ifdef __cplusplus
 }

@@ -12,18 +12,14 @@ extern "C" {
 namespace {
 
 // CreateEventEx arrived with UEFI 2.0; older tables lack it.
-constexpr UINT32  kFirstRevisionWithEventGroups = EFI_2_00_SYSTEM_TABLE_REVISION;
+constexpr UINT32 kFirstRevisionWithEventGroups = EFI_2_00_SYSTEM_TABLE_REVISION;
 
 } // namespace
 
 EFI_STATUS
 EFIAPI
-CreateAfterConsoleEvent (
-  IN  EFI_TPL           NotifyTpl,
-  IN  EFI_EVENT_NOTIFY  NotifyFunction,
-  IN  VOID              *NotifyContext OPTIONAL,
-  OUT EFI_EVENT         *AfterConsoleEvent
-  )
+CreateAfterConsoleEvent (IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunction,
+                         IN VOID *NotifyContext OPTIONAL, OUT EFI_EVENT *AfterConsoleEvent)
 {
   if (AfterConsoleEvent == nullptr) {
     // Spelled out: the assertion text names the C null pointer.
@@ -39,12 +35,6 @@ CreateAfterConsoleEvent (
     return EFI_UNSUPPORTED;
   }
 
-  return gBS->CreateEventEx (
-                EVT_NOTIFY_SIGNAL,
-                NotifyTpl,
-                NotifyFunction,
-                NotifyContext,
-                &gAfterConsoleEventGroupGuid,
-                AfterConsoleEvent
-                );
+  return gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, NotifyTpl, NotifyFunction, NotifyContext,
+                             &gAfterConsoleEventGroupGuid, AfterConsoleEvent);
 }

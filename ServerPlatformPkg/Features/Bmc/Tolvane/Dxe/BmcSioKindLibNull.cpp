@@ -6,9 +6,7 @@
 
 UINT32
 EFIAPI
-GetBmcSioKind (
-  VOID
-  )
+GetBmcSioKind (VOID)
 {
   return 0;
 }
