@@ -1,8 +1,8 @@
-// Boots the driver on the board model as the DXE dispatcher would, lets the
-// boot manager connect the consoles and signal the after-console group, and
-// prints what a firmware engineer wants to see: what each UART put on the
-// wire, what the USB-serial adapter received, the BMC SIO port trace, and a
-// dump of the BMC's log window for the BMC-side reader.
+// Boots the driver on the board model as the DXE dispatcher would, enumerates
+// PCI, lets the boot manager connect the consoles and signal the
+// after-console group, and prints what a firmware engineer wants to see: what
+// each UART put on the wire, what the USB-serial adapter received, the BMC
+// SIO port trace, and a dump of the BMC's log window for the BMC-side reader.
 //
 //   tolvane-boot [--sio-kind N] [--identity 0xNN] [--level 0xNNNNNNNN]
 //                [--usb-serial on|off] [--bmc-dump FILE]
@@ -173,6 +173,13 @@ int main (int argc, char **argv)
   if (status) {
     PrintSetUpSteps (m);
   }
+
+  // PCI enumeration comes before the consoles, as in real firmware: the
+  // board's resource map gives the BMC the addresses the debug library
+  // writes to, so the driver finds the path configured, not closed.
+  m.server.ConfigureBmcPath ();
+  std::printf ("== PCI enumeration: bridges to the BMC configured, BAR0 0x%08X\n",
+               board::ServerBoard::kBmcBar);
 
   // The boot manager connects the consoles (the USB-serial adapter among
   // them), then signals the after-console group.

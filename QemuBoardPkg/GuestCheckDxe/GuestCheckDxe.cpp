@@ -1,0 +1,267 @@
+/** @file
+  Checks, inside the guest, what only the guest can see of the BMC driver,
+  once the after-console group has been signalled and the driver has handled
+  it: the debug mask protocol on the driver's image handle and the host-data
+  block against the HOB slices it was built from.
+
+  Each result is a line on the report port: "check NAME pass|FAIL" for what
+  the guest can judge alone, "fact NAME=VALUE" for what the host judges
+  against its scenario, and "done" last. The virtual server then powers off.
+**/
+
+extern "C" {
+#include <PiDxe.h>
+#include <Guid/DebugMask.h>
+#include <Protocol/DevicePath.h>
+#include <Protocol/FirmwareVolume2.h>
+#include <Protocol/LoadedImage.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugLib.h>
+#include <Library/HobLib.h>
+#include <Library/IoLib.h>
+#include <Library/MemoryAllocationLib.h>
+#include <Library/PcdLib.h>
+#include <Library/PrintLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+#include <Library/UefiRuntimeServicesTableLib.h>
+}
+
+#include <QemuBoard.h>
+
+namespace {
+
+// EFIAPI: EDK II's VA_LIST is the Microsoft one and needs that ABI.
+VOID EFIAPI Report (CONST CHAR8 *Format, ...)
+{
+  CHAR8   Line[160];
+  VA_LIST Marker;
+
+  VA_START (Marker, Format);
+  const UINTN Length = AsciiVSPrint (Line, sizeof (Line), Format, Marker);
+  VA_END (Marker);
+
+  for (UINTN Index = 0; Index < Length; Index++) {
+    IoWrite8 (QEMU_BOARD_CHECK_REPORT_PORT, static_cast<UINT8> (Line[Index]));
+  }
+}
+
+VOID Check (CONST CHAR8 *Name, BOOLEAN Passed)
+{
+  Report ("check %a %a\n", Name, Passed ? "pass" : "FAIL");
+}
+
+EFI_TPL
+CurrentTpl (VOID)
+{
+  const EFI_TPL Tpl = gBS->RaiseTPL (TPL_HIGH_LEVEL);
+
+  gBS->RestoreTPL (Tpl);
+  return Tpl;
+}
+
+// The FV file an image was loaded from, when its file path names one.
+CONST EFI_GUID *FvFileOf (CONST EFI_LOADED_IMAGE_PROTOCOL *Image)
+{
+  CONST EFI_DEVICE_PATH_PROTOCOL *Node = Image->FilePath;
+
+  if ((Node == nullptr) || (Node->Type != MEDIA_DEVICE_PATH) ||
+      (Node->SubType != MEDIA_PIWG_FW_FILE_DP)) {
+    return nullptr;
+  }
+
+  return &reinterpret_cast<CONST MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *> (Node)->FvFileName;
+}
+
+VOID CheckDebugMask (VOID)
+{
+  UINTN       Count   = 0;
+  EFI_HANDLE *Handles = nullptr;
+
+  if (EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gEfiDebugMaskProtocolGuid, nullptr, &Count,
+                                          &Handles))) {
+    Count = 0;
+  }
+
+  Report ("fact debug-mask-handles=%u\n", static_cast<UINT32> (Count));
+  Check ("debug-mask-single-handle", Count == 1);
+  if (Count == 0) {
+    return;
+  }
+
+  const EFI_HANDLE Handle = Handles[0];
+  FreePool (Handles);
+
+  // The protocol belongs on the image handle: that handle carries the image.
+  EFI_LOADED_IMAGE_PROTOCOL *Image         = nullptr;
+  const BOOLEAN              OnImageHandle = !EFI_ERROR (gBS->HandleProtocol (
+                   Handle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **> (&Image)));
+  Check ("debug-mask-on-image-handle", OnImageHandle);
+  if (OnImageHandle) {
+    CONST EFI_GUID *File   = FvFileOf (Image);
+    VOID           *Fv     = nullptr;
+    const BOOLEAN   FromFv = (File != nullptr) &&
+                           !EFI_ERROR (gBS->HandleProtocol (Image->DeviceHandle,
+                                                            &gEfiFirmwareVolume2ProtocolGuid, &Fv));
+
+    Check ("image-from-firmware-volume", FromFv);
+    if (File != nullptr) {
+      Report ("fact debug-mask-image=%g\n", File);
+    }
+  }
+
+  EFI_DEBUG_MASK_PROTOCOL *Mask = nullptr;
+  if (EFI_ERROR (gBS->HandleProtocol (Handle, &gEfiDebugMaskProtocolGuid,
+                                      reinterpret_cast<VOID **> (&Mask)))) {
+    Check ("debug-mask-interface", FALSE);
+    return;
+  }
+
+  UINTN         Level    = 0;
+  const BOOLEAN GotLevel = !EFI_ERROR (Mask->GetDebugMask (Mask, &Level));
+  Check ("debug-mask-get", GotLevel);
+  Report ("fact debug-mask=0x%08x\n", static_cast<UINT32> (Level));
+
+  // Another module changes the level and reads it back, then puts it back.
+  const UINTN   Changed  = Level ^ DEBUG_VERBOSE;
+  UINTN         ReadBack = 0;
+  UINTN         Restored = 0;
+  const BOOLEAN SetGet   = !EFI_ERROR (Mask->SetDebugMask (Mask, Changed)) &&
+                         !EFI_ERROR (Mask->GetDebugMask (Mask, &ReadBack)) &&
+                         (ReadBack == Changed) && !EFI_ERROR (Mask->SetDebugMask (Mask, Level)) &&
+                         !EFI_ERROR (Mask->GetDebugMask (Mask, &Restored)) && (Restored == Level);
+  Check ("debug-mask-set-get", SetGet);
+}
+
+// The block's layout, as its readers know it.
+struct HostDataSlice {
+  CONST EFI_GUID *HobGuid;
+  UINTN           Offset;
+  UINTN           Size;
+};
+
+constexpr UINTN kHostDataPages = 3;
+
+UINT32
+MemoryTypeAt (EFI_PHYSICAL_ADDRESS Address)
+{
+  UINTN                  Size = 0;
+  UINTN                  Key;
+  UINTN                  DescriptorSize;
+  UINT32                 DescriptorVersion;
+  EFI_MEMORY_DESCRIPTOR *Map = nullptr;
+  EFI_STATUS             Status;
+
+  Status = gBS->GetMemoryMap (&Size, Map, &Key, &DescriptorSize, &DescriptorVersion);
+  if (Status != EFI_BUFFER_TOO_SMALL) {
+    return EfiMaxMemoryType;
+  }
+
+  // The pool for the map may split a descriptor or two.
+  Size += 4 * DescriptorSize;
+  Map = static_cast<EFI_MEMORY_DESCRIPTOR *> (AllocatePool (Size));
+  if (Map == nullptr) {
+    return EfiMaxMemoryType;
+  }
+
+  UINT32 Type = EfiMaxMemoryType;
+  if (!EFI_ERROR (gBS->GetMemoryMap (&Size, Map, &Key, &DescriptorSize, &DescriptorVersion))) {
+    for (UINTN Offset = 0; Offset + DescriptorSize <= Size; Offset += DescriptorSize) {
+      CONST EFI_MEMORY_DESCRIPTOR *Entry = reinterpret_cast<CONST EFI_MEMORY_DESCRIPTOR *> (
+          reinterpret_cast<CONST UINT8 *> (Map) + Offset);
+      if ((Address >= Entry->PhysicalStart) &&
+          (Address - Entry->PhysicalStart < EFI_PAGES_TO_SIZE (Entry->NumberOfPages))) {
+        Type = Entry->Type;
+        break;
+      }
+    }
+  }
+
+  FreePool (Map);
+  return Type;
+}
+
+VOID CheckHostData (VOID)
+{
+  const HostDataSlice Slices[] = {
+      {&gHostDataPart1HobGuid, 0, 590},
+      {&gHostDataPart2HobGuid, 590, 9179},
+      {&gHostDataPart3HobGuid, 9769, 703},
+  };
+
+  VOID *Block = nullptr;
+  Check ("host-data-published",
+         !EFI_ERROR (gBS->LocateProtocol (&gZintraHostDataProtocolGuid, nullptr, &Block)) &&
+             (Block != nullptr));
+  if (Block == nullptr) {
+    return;
+  }
+
+  const EFI_PHYSICAL_ADDRESS Address = reinterpret_cast<UINTN> (Block);
+  Report ("fact host-data-address=0x%lx\n", Address);
+  Check ("host-data-below-4g", Address + EFI_PAGES_TO_SIZE (kHostDataPages) <= BASE_4GB);
+  Report ("fact host-data-memory-type=%u\n", MemoryTypeAt (Address));
+
+  for (UINTN Index = 0; Index < ARRAY_SIZE (Slices); Index++) {
+    const HostDataSlice     &Slice = Slices[Index];
+    CONST EFI_HOB_GUID_TYPE *Hob =
+        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHob (Slice.HobGuid));
+    CHAR8 Name[32];
+
+    AsciiSPrint (Name, sizeof (Name), "host-data-slice-%u", static_cast<UINT32> (Index + 1));
+    if (Hob == nullptr) {
+      Check (Name, FALSE);
+      continue;
+    }
+
+    // A HOB shorter than its slice fills only its own length of it.
+    const UINTN Compared = MIN (Slice.Size, GET_GUID_HOB_DATA_SIZE (Hob));
+    Report ("fact %a-bytes=%u\n", Name, static_cast<UINT32> (Compared));
+    Check (Name, CompareMem (static_cast<CONST UINT8 *> (Block) + Slice.Offset,
+                             GET_GUID_HOB_DATA (Hob), Compared) == 0);
+  }
+}
+
+VOID EFIAPI RunChecks (IN EFI_EVENT Event, IN VOID *Context)
+{
+  gBS->CloseEvent (Event);
+
+  Report ("fact tpl=%u\n", static_cast<UINT32> (CurrentTpl ()));
+  Report (
+      "fact usb-serial-setting=%u\n",
+      static_cast<UINT32> (PcdGetExBool (&gTolvanePkgTokenSpaceGuid, PcdDebugToUsbSerialEnable)));
+  CheckDebugMask ();
+  CheckHostData ();
+  Report ("done\n");
+
+  gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+}
+
+EFI_EVENT mRunChecksEvent = nullptr;
+
+// Every member of the group was queued when it was signalled; an event
+// signalled now queues behind them at the same TPL, so the checks see the
+// driver's notify function done, whichever of the two was created first.
+VOID EFIAPI OnAfterConsole (IN EFI_EVENT Event, IN VOID *Context)
+{
+  gBS->CloseEvent (Event);
+  gBS->SignalEvent (mRunChecksEvent);
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI GuestCheckDxeEntryPoint (IN EFI_HANDLE        ImageHandle,
+                                                      IN EFI_SYSTEM_TABLE *SystemTable)
+{
+  EFI_STATUS Status =
+      gBS->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RunChecks, nullptr, &mRunChecksEvent);
+  ASSERT_EFI_ERROR (Status);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  EFI_EVENT AfterConsoleEvent;
+  Status = gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnAfterConsole, nullptr,
+                               &gAfterConsoleEventGroupGuid, &AfterConsoleEvent);
+  ASSERT_EFI_ERROR (Status);
+  return Status;
+}

@@ -1,0 +1,61 @@
+/** @file
+  What the virtual server's firmware and the host that runs it agree on: the
+  fw_cfg files that carry a scenario and the I/O ports that the host captures.
+
+  tools/qemu_board.py holds the host's copy of these values.
+**/
+
+#ifndef QEMU_BOARD_H_
+#define QEMU_BOARD_H_
+
+#include <Base.h>
+
+///
+/// GUID HOBs for the DXE phase, one QEMU_BOARD_HOB_RECORD after another.
+///
+#define QEMU_BOARD_FW_CFG_HOBS "opt/tolvane/hobs"
+
+///
+/// CMOS bytes to store before DXE: (index, value) byte pairs.
+///
+#define QEMU_BOARD_FW_CFG_CMOS "opt/tolvane/cmos"
+
+///
+/// One byte: PcdDebugToUsbSerialEnable (0 or 1).
+///
+#define QEMU_BOARD_FW_CFG_USB_SERIAL "opt/tolvane/usb-serial"
+
+///
+/// The data of an "EFIDebug" variable to store before the driver loads, as an
+/// earlier boot's setup would have left it; at most 16 bytes.
+///
+#define QEMU_BOARD_FW_CFG_EFIDEBUG "opt/tolvane/efidebug"
+
+///
+/// UINT32: where the 32-bit PCI aperture starts instead, within OVMF's own.
+///
+#define QEMU_BOARD_FW_CFG_PCI_MMIO32_BASE "opt/tolvane/pci-mmio32-base"
+
+///
+/// Every byte the USB-to-serial adapter is asked to send lands here.
+///
+#define QEMU_BOARD_USB_SERIAL_CAPTURE_PORT 0x0440
+
+///
+/// The in-guest checks report here, one text line a result.
+///
+#define QEMU_BOARD_CHECK_REPORT_PORT 0x0441
+
+#pragma pack(1)
+
+///
+/// Header of one HOB record; Size bytes of HOB data follow it.
+///
+typedef struct {
+  GUID   Name;
+  UINT32 Size;
+} QEMU_BOARD_HOB_RECORD;
+
+#pragma pack()
+
+#endif

@@ -1,0 +1,13 @@
+/** @file
+  BmcSioKindLib for the virtual server, whose BMC SIO on 0x2E/0x2F carries the
+  handshake registers.
+**/
+
+#include <Library/BmcSioKindLib.h>
+
+UINT32
+EFIAPI
+GetBmcSioKind (VOID)
+{
+  return BMC_SIO_KIND_HANDSHAKE;
+}

@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Boot test of the virtual server: boots the firmware that tools/build-qemu.sh
+built once per scenario and checks what the driver did in real firmware.
+
+    qemu-test.py --fv FV_DIR --edk2 EDK2_DIR --reader BMC_LOG_READER [--out DIR] [-k NAME]
+
+Each scenario is data (the HOBs, CMOS level bytes, USB-serial setting and BMC
+SIO identity byte of tools/qemu_board.py); each boot is bounded in time and
+QEMU is stopped by its PID whatever happens. Ends with "N passed, N failed"
+over the scenarios; exits 1 when any failed.
+"""
+import argparse
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import qemu_board as qb  # noqa: E402
+
+INFO_SHOWN = 0x80000042   # errors, warnings, information
+ERRORS_ONLY = 0x80000000
+
+SCENARIOS = [
+    qb.Scenario("normal-board", "identity 0x26, level 0x80000042 in CMOS, USB-serial on"),
+    qb.Scenario("other-identity-usb-off", "identity 0x27 selects register 0x20; USB-serial off",
+                identity=0x27, usb_serial=False),
+    qb.Scenario("cmos-level-errors-only", "CMOS level hides information from the consoles",
+                cmos_level=ERRORS_ONLY),
+    qb.Scenario("level-hob-over-cmos", "the level HOB shows what the CMOS level would hide",
+                cmos_level=ERRORS_ONLY, hob_level=INFO_SHOWN),
+    qb.Scenario("level-hob-errors-only", "the level HOB hides what the CMOS level would show",
+                cmos_level=INFO_SHOWN, hob_level=ERRORS_ONLY),
+    qb.Scenario("efidebug-variable-over-cmos", "the EFIDebug variable shows what CMOS would hide",
+                cmos_level=ERRORS_ONLY, efidebug=struct.pack("<Q", INFO_SHOWN)),
+    qb.Scenario("efidebug-oversized-falls-to-cmos", "an EFIDebug variable over 8 bytes is not read",
+                cmos_level=INFO_SHOWN, efidebug=struct.pack("<QI", ERRORS_ONLY, 0)),
+    qb.Scenario("bmc-bar-at-driver-window", "PCI enumeration gives BAR0 the driver's address",
+                pci_mmio32_base=qb.DRIVER_BMC_BAR),
+    qb.Scenario("host-data-hob-lengths",
+                "a longer first and a shorter third host-data HOB than their slices",
+                host_data_sizes=(qb.HOST_DATA_SIZES[0] + 64, qb.HOST_DATA_SIZES[1], 100)),
+]
+
+
+def level_of(scenario):
+    """The print level the driver settles on: the level HOB, else the
+    "EFIDebug" variable when it fits its 8 bytes; CMOS fills a zero level."""
+    if scenario.hob_level is not None:
+        return scenario.hob_level
+    level = 0
+    if scenario.efidebug is not None and len(scenario.efidebug) <= 8:
+        level = int.from_bytes(scenario.efidebug, "little") & 0xFFFFFFFF
+    return level or scenario.cmos_level or 0
+
+
+class Verdict:
+    def __init__(self, name):
+        self.name = name
+        self.failures = []
+
+    def expect(self, what, got, want):
+        if got != want:
+            self.failures.append("%s: got %r, want %r" % (what, got, want))
+
+    def require(self, what, condition, detail=""):
+        if not condition:
+            self.failures.append(what + (": " + detail if detail else ""))
+
+
+def judge(scenario, boot, reader, driver_guid):
+    v = Verdict(scenario.name)
+    checks, facts, done = boot.report
+    log = boot.debugcon
+    v.expect("boot outcome", boot.outcome, "powered off")
+    v.require("in-guest report complete", done, boot.error)
+
+    # Dispatched by the DXE core from the firmware volume.
+    v.require("DXE dispatcher loaded the driver's FV file",
+              ("Loading driver %s" % driver_guid).encode() in log)
+    v.expect("image of the debug mask protocol's handle", facts.get("debug-mask-image"),
+             driver_guid)
+
+    # Both UARTs carry the driver's messages that pass the scenario's level.
+    level = level_of(scenario)
+    printed = [qb.ENTRY_MESSAGE, qb.NOTIFY_MESSAGE]
+    shown = [m for m in printed if qb.MESSAGE_LEVELS[m] & level]
+    v.expect("driver lines on COM1", qb.driver_lines(boot.com1), shown)
+    v.expect("driver lines on COM2", qb.driver_lines(boot.com2), shown)
+    v.expect("assertion checkpoints (port 0xCB0)", boot.checkpoint, b"")
+
+    # The handshake: unlock, identity read, handshake register, 0 then 1, lock.
+    register = 0x21 if scenario.identity == 0x26 else 0x20
+    v.expect("BMC SIO index port", boot.sio_index.hex(" "),
+             bytes([0xA5, 0xA5, 0x20, register, 0xAA]).hex(" "))
+    v.expect("BMC SIO data port", boot.sio_data.hex(" "), "00 01")
+
+    # The log keeps what was written while the driver opened the path itself:
+    # before PCI enumeration, whatever the level. Afterwards the firmware owns
+    # the path, and the window decodes only if it put BAR0 where the driver
+    # writes.
+    loaded = qb.landmark(log, qb.DRIVER_LOADED)
+    enumerated = qb.landmark(log, qb.PCI_ENUMERATED)
+    signalled = qb.landmark(log, qb.AFTER_CONSOLE_SIGNALLED)
+    if scenario.pci_mmio32_base is not None:
+        v.expect("BAR0 the firmware gave the BMC device", boot.bmc_bar, scenario.pci_mmio32_base)
+    v.require("debug log landmarks", None not in (loaded, enumerated, signalled),
+              "loaded %s, enumerated %s, signalled %s" % (loaded, enumerated, signalled))
+    if None not in (loaded, enumerated, signalled):
+        logged = [m for m, at in ((qb.ENTRY_MESSAGE, loaded), (qb.NOTIFY_MESSAGE, signalled))
+                  if qb.MESSAGE_LEVELS[m] & qb.BMC_LOG_LEVELS
+                  and (at < enumerated or boot.bmc_bar == qb.DRIVER_BMC_BAR)]
+        status, text, notes = qb.read_bmc_log(reader, boot.bmc_window)
+        v.expect("bmc-log-reader exit status", status, 0)
+        v.expect("BMC log", text, b"".join(logged))
+        v.require("BMC log read cleanly", notes == "", notes)
+
+        # Copied with its terminating zero once a console exists (ConSplitterDxe
+        # sets ConsoleOutHandle when it loads) and the level lets it through.
+        console = qb.landmark(log, qb.CONSOLE_SPLITTER_LOADED)
+        after_console = [m for m, at in ((qb.ENTRY_MESSAGE, loaded), (qb.NOTIFY_MESSAGE, signalled))
+                         if m in shown and console is not None and console < at]
+        want_usb = b"".join(m + b"\0" for m in after_console) if scenario.usb_serial else b""
+        v.expect("USB-serial capture", boot.usb_serial, want_usb)
+
+    # What only the guest can see.
+    failed = sorted(name for name, passed in checks.items() if not passed)
+    v.expect("failed in-guest checks", failed, [])
+    for check in ("debug-mask-single-handle", "debug-mask-on-image-handle",
+                  "image-from-firmware-volume", "debug-mask-set-get", "host-data-published",
+                  "host-data-below-4g", "host-data-slice-1", "host-data-slice-2",
+                  "host-data-slice-3"):
+        v.require("in-guest check %s ran" % check, check in checks)
+    v.expect("TPL of the after-console notification", facts.get("tpl"), "8")
+    v.expect("level through GetDebugMask", facts.get("debug-mask"), "0x%08x" % level)
+    v.expect("PcdDebugToUsbSerialEnable in DXE", facts.get("usb-serial-setting"),
+             "1" if scenario.usb_serial else "0")
+    v.expect("host-data block memory type (EfiRuntimeServicesCode)",
+             facts.get("host-data-memory-type"), "5")
+    # The PEI core rounds every HOB up to 8 bytes: a reader sees the padding
+    # as data.
+    sizes = scenario.host_data_sizes or qb.HOST_DATA_SIZES
+    for part, (slice_size, hob_size) in enumerate(zip(qb.HOST_DATA_SIZES, sizes), start=1):
+        v.expect("bytes compared in host-data slice %d" % part,
+                 facts.get("host-data-slice-%d-bytes" % part),
+                 str(min(slice_size, (hob_size + 7) & ~7)))
+    return v
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--fv", default=qb.default_fv())
+    parser.add_argument("--edk2", default=qb.default_edk2())
+    parser.add_argument("--reader", default=qb.default_reader())
+    parser.add_argument("--out", default=os.path.join(qb.TOP, "build/qemu-test"))
+    parser.add_argument("-k", dest="only", action="append", help="run only this scenario")
+    args = parser.parse_args()
+
+    names = qb.guids(args.edk2)
+    driver_guid = qb.inf_file_guid(qb.DRIVER_INF)
+    passed = failed = 0
+    for scenario in SCENARIOS:
+        if args.only and scenario.name not in args.only:
+            continue
+        boot = qb.boot(scenario, args.fv, os.path.join(args.out, scenario.name), names)
+        verdict = judge(scenario, boot, args.reader, driver_guid)
+        timing = "%.1f s, %s" % (boot.seconds, boot.outcome)
+        if verdict.failures:
+            failed += 1
+            print("FAIL %s (%s) [%s]; captures in %s"
+                  % (scenario.name, scenario.summary, timing, boot.folder))
+            for failure in verdict.failures:
+                print("     - " + failure)
+        else:
+            passed += 1
+            print("ok   %s (%s) [%s]" % (scenario.name, scenario.summary, timing))
+        sys.stdout.flush()
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed or not passed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
