@@ -21,25 +21,7 @@ fi
 board=$top/Build/QemuBoard
 python3 "$top/tools/derive-qemu-board.py" "$edk2" "$board"
 
-export WORKSPACE=$top
-export PACKAGES_PATH=$top:$edk2
-export EDK_TOOLS_PATH=$edk2/BaseTools
-export CONF_PATH=$top/Build/Conf
-mkdir -p "$CONF_PATH"
-# One build at a time in the shared output tree.
-exec 9>"$top/Build/.lock"
-flock 9
-(
-  cd "$edk2"
-  set +u --  # edksetup.sh parses its caller's arguments and reads unset variables
-  # shellcheck disable=SC1091
-  . ./edksetup.sh >/dev/null
-  cd "$top"
-  build -p Build/QemuBoard/QemuBoard.dsc -a X64 -t GCC5 -b DEBUG -n "$(nproc)" \
-    -D NETWORK_ENABLE=FALSE >"$top/Build/build-qemu.log" 2>&1 \
-    || { grep -E -i 'error|warning' -A3 "$top/Build/build-qemu.log" | head -60 >&2
-         echo "build failed: see $top/Build/build-qemu.log" >&2; exit 1; }
-)
+"$top/tools/edk2-build.sh" qemu Build/QemuBoard/QemuBoard.dsc DEBUG -D NETWORK_ENABLE=FALSE
 
 out=$board/DEBUG_GCC5
 driver=$out/X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe/DEBUG
