@@ -85,7 +85,10 @@ public:
 
   // Loads a fresh copy of the image and runs its module entry as the DXE
   // dispatcher would. The image stays loaded until the next boot, so its
-  // events can be signalled. Returns the entry's status, or nothing when a
+  // events can be signalled. A second Boot() on the same machine loads
+  // another copy into the same running firmware: what the first copy
+  // installed stays in the protocol database, while the board (the BMC's
+  // memory among it) keeps its state, as across a warm reset. Returns the entry's status, or nothing when a
   // dead loop ended the boot.
   std::optional<EFI_STATUS> Boot ();
   Image                    &LoadedImage ();
