@@ -87,8 +87,8 @@ public:
   // dispatcher would. The image stays loaded until the next boot, so its
   // events can be signalled. A second Boot() on the same machine loads
   // another copy into the same running firmware: what the first copy
-  // installed stays in the protocol database, while the board (the BMC's
-  // memory among it) keeps its state, as across a warm reset. Returns the entry's status, or nothing when a
+  // installed stays in the protocol database, and the board (the BMC's
+  // memory among it) keeps its state. Returns the entry's status, or nothing when a
   // dead loop ended the boot.
   std::optional<EFI_STATUS> Boot ();
   Image                    &LoadedImage ();
