@@ -105,8 +105,7 @@ def main():
     else:
         show_text(boot.com2)
 
-    print("== USB-serial adapter (capture port 0x%X), every byte shown"
-          % qb.USB_SERIAL_CAPTURE_PORT)
+    print("== USB-serial adapter (QEMU's usb-serial on the xHCI root port 1), every byte shown")
     show_messages(boot.usb_serial)
 
     print("== BMC SIO handshake: bytes written to each port (reads of 0x2F answer 0x%02X)"

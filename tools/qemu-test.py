@@ -39,6 +39,17 @@ SCENARIOS = [
     qb.Scenario("host-data-hob-lengths",
                 "a longer first and a shorter third host-data HOB than their slices",
                 host_data_sizes=(qb.HOST_DATA_SIZES[0] + 64, qb.HOST_DATA_SIZES[1], 100)),
+    # The adapters bind after the after-console signal: the guest signals the
+    # group again (the driver prints its message each time) around a plug.
+    qb.Scenario("usb-adapter-replug",
+                "the adapter removed and plugged back between messages: gone, it misses one",
+                usb_steps=((qb.WAIT, 1), (qb.SIGNAL, 0), (qb.UNPLUG, 1), (qb.WAIT, 0),
+                           (qb.SIGNAL, 0), (qb.PLUG, 1), (qb.WAIT, 1), (qb.SIGNAL, 0))),
+    qb.Scenario("two-usb-adapters",
+                "only the first handle's adapter receives; replugged, the first goes last",
+                usb_adapters=2,
+                usb_steps=((qb.WAIT, 2), (qb.SIGNAL, 0), (qb.UNPLUG, 1), (qb.WAIT, 1),
+                           (qb.SIGNAL, 0), (qb.PLUG, 1), (qb.WAIT, 2), (qb.SIGNAL, 0))),
 ]
 
 
@@ -51,6 +62,23 @@ def level_of(scenario):
     if scenario.efidebug is not None and len(scenario.efidebug) <= 8:
         level = int.from_bytes(scenario.efidebug, "little") & 0xFFFFFFFF
     return level or scenario.cmos_level or 0
+
+
+def script_signals(scenario):
+    """The adapter the driver's lookup finds first at each signal of the plug
+    script (None: no adapter). The firmware lists a protocol's handles in
+    the order it was installed on them, so the adapters count in bind
+    order: root port order at first, and a replugged one goes last."""
+    bound = list(range(1, scenario.usb_adapters + 1))
+    firsts = []
+    for operation, argument in scenario.usb_steps:
+        if operation == qb.SIGNAL:
+            firsts.append(bound[0] if bound else None)
+        elif operation == qb.UNPLUG:
+            bound.remove(argument)
+        elif operation == qb.PLUG:
+            bound.append(argument)
+    return firsts
 
 
 class Verdict:
@@ -80,19 +108,23 @@ def judge(scenario, boot, reader, driver_guid):
     v.expect("image of the debug mask protocol's handle", facts.get("debug-mask-image"),
              driver_guid)
 
-    # Both UARTs carry the driver's messages that pass the scenario's level.
+    # Both UARTs carry the driver's messages that pass the scenario's level:
+    # its start-up message, then one message at each after-console signal.
     level = level_of(scenario)
-    printed = [qb.ENTRY_MESSAGE, qb.NOTIFY_MESSAGE]
+    firsts = script_signals(scenario)
+    printed = [qb.ENTRY_MESSAGE] + [qb.NOTIFY_MESSAGE] * (1 + len(firsts))
     shown = [m for m in printed if qb.MESSAGE_LEVELS[m] & level]
     v.expect("driver lines on COM1", qb.driver_lines(boot.com1), shown)
     v.expect("driver lines on COM2", qb.driver_lines(boot.com2), shown)
     v.expect("assertion checkpoints (port 0xCB0)", boot.checkpoint, b"")
 
-    # The handshake: unlock, identity read, handshake register, 0 then 1, lock.
+    # The handshake, at every signal: unlock, identity read, handshake
+    # register, 0 then 1, lock.
     register = 0x21 if scenario.identity == 0x26 else 0x20
+    signals = 1 + len(firsts)
     v.expect("BMC SIO index port", boot.sio_index.hex(" "),
-             bytes([0xA5, 0xA5, 0x20, register, 0xAA]).hex(" "))
-    v.expect("BMC SIO data port", boot.sio_data.hex(" "), "00 01")
+             " ".join([bytes([0xA5, 0xA5, 0x20, register, 0xAA]).hex(" ")] * signals))
+    v.expect("BMC SIO data port", boot.sio_data.hex(" "), " ".join(["00 01"] * signals))
 
     # The log keeps what was written while the driver opened the path itself:
     # before PCI enumeration, whatever the level. Afterwards the firmware owns
@@ -106,7 +138,10 @@ def judge(scenario, boot, reader, driver_guid):
     v.require("debug log landmarks", None not in (loaded, enumerated, signalled),
               "loaded %s, enumerated %s, signalled %s" % (loaded, enumerated, signalled))
     if None not in (loaded, enumerated, signalled):
-        logged = [m for m, at in ((qb.ENTRY_MESSAGE, loaded), (qb.NOTIFY_MESSAGE, signalled))
+        # The plug script's signals come after everything in the log.
+        printed_at = ([(qb.ENTRY_MESSAGE, loaded), (qb.NOTIFY_MESSAGE, signalled)]
+                      + [(qb.NOTIFY_MESSAGE, len(log))] * len(firsts))
+        logged = [m for m, at in printed_at
                   if qb.MESSAGE_LEVELS[m] & qb.BMC_LOG_LEVELS
                   and (at < enumerated or boot.bmc_bar == qb.DRIVER_BMC_BAR)]
         status, text, notes = qb.read_bmc_log(reader, boot.bmc_window)
@@ -114,13 +149,23 @@ def judge(scenario, boot, reader, driver_guid):
         v.expect("BMC log", text, b"".join(logged))
         v.require("BMC log read cleanly", notes == "", notes)
 
-        # Copied with its terminating zero once a console exists (ConSplitterDxe
-        # sets ConsoleOutHandle when it loads) and the level lets it through.
+        # Copied with its terminating zero to the first adapter the driver
+        # finds, once a console exists (ConSplitterDxe sets ConsoleOutHandle
+        # when it loads) and an adapter is bound, when the level lets it
+        # through. The first adapter binds after the boot manager's signal.
         console = qb.landmark(log, qb.CONSOLE_SPLITTER_LOADED)
-        after_console = [m for m, at in ((qb.ENTRY_MESSAGE, loaded), (qb.NOTIFY_MESSAGE, signalled))
-                         if m in shown and console is not None and console < at]
-        want_usb = b"".join(m + b"\0" for m in after_console) if scenario.usb_serial else b""
-        v.expect("USB-serial capture", boot.usb_serial, want_usb)
+        bound = qb.landmark(log, qb.USB_ADAPTER_STARTED)
+        receivers = ([1 if None not in (console, bound) and console < at and bound < at else None
+                      for _, at in printed_at[:2]] + firsts)
+        for port in range(1, scenario.usb_adapters + 1):
+            want = [m + b"\0" for (m, _), to in zip(printed_at, receivers)
+                    if to == port and qb.MESSAGE_LEVELS[m] & level and scenario.usb_serial]
+            v.expect("USB-serial adapter %d capture" % port, boot.usb_adapter(port),
+                     b"".join(want))
+        for n, port in enumerate(firsts, start=1):
+            v.expect("first adapter's root port at plug-script signal %d" % n,
+                     facts.get("usb-signal-%d-first-port" % n),
+                     str(qb.usb_root_port(port) if port else 0))
 
     # What only the guest can see.
     failed = sorted(name for name, passed in checks.items() if not passed)

@@ -28,7 +28,7 @@ FW_CFG_CMOS = "opt/tolvane/cmos"
 FW_CFG_USB_SERIAL = "opt/tolvane/usb-serial"
 FW_CFG_PCI_MMIO32_BASE = "opt/tolvane/pci-mmio32-base"
 FW_CFG_EFIDEBUG = "opt/tolvane/efidebug"
-USB_SERIAL_CAPTURE_PORT = 0x0440
+FW_CFG_USB_STEPS = "opt/tolvane/usb-steps"
 CHECK_REPORT_PORT = 0x0441
 
 # The driver's own ports: OVMF's debug output, the BMC SIO, the assertion
@@ -107,6 +107,10 @@ class Scenario:
     host_data_sizes: tuple = None
     # Where the 32-bit PCI aperture starts; None keeps OVMF's.
     pci_mmio32_base: int = None
+    usb_adapters: int = 1         # USB-serial adapters, on root ports 1..N
+    # The guest's plug script after its checks, (operation, argument) pairs:
+    # WAIT n adapters bound, SIGNAL the after-console group, UNPLUG/PLUG port.
+    usb_steps: tuple = ()
 
     def hob_records(self, names):
         """(GUID, data) of every HOB the earlier boot phase hands off."""
@@ -130,6 +134,8 @@ class Scenario:
                  FW_CFG_USB_SERIAL: bytes([1 if self.usb_serial else 0])}
         if self.efidebug is not None:
             files[FW_CFG_EFIDEBUG] = self.efidebug
+        if self.usb_steps:
+            files[FW_CFG_USB_STEPS] = bytes(b for op, arg in self.usb_steps for b in (op, arg))
         if self.pci_mmio32_base is not None:
             files[FW_CFG_PCI_MMIO32_BASE] = struct.pack("<I", self.pci_mmio32_base)
         if self.cmos_level is not None:
@@ -142,6 +148,46 @@ class Scenario:
                 f.write(data)
             args += ["-fw_cfg", "name=%s,file=%s" % (name, path)]
         return args
+
+
+# The USB-serial adapters: QEMU's usb-serial on root port N of the xHCI
+# controller, its output in a file.
+XHCI_ID = "xhci"
+
+# QEMU's qemu-xhci lists its four USB 3 root ports ahead of its USB 2 ones,
+# where the full-speed adapters sit.
+XHCI_USB3_PORTS = 4
+
+
+def usb_root_port(port):
+    """The xHCI root port (from 1, as the guest reports it) of QEMU's port."""
+    return XHCI_USB3_PORTS + port
+
+
+# Plug script operations (QemuBoardPkg/GuestCheckDxe).
+WAIT, SIGNAL, UNPLUG, PLUG = b"wsup"
+
+
+def usb_adapter_id(port):
+    return "usbserial%d" % port
+
+
+def usb_adapter_file(port):
+    return "usb-serial.bin" if port == 1 else "usb-serial-%d.bin" % port
+
+
+def usb_adapter_device(port):
+    """The adapter's -device properties, also what QMP device_add takes."""
+    return {"driver": "usb-serial", "id": usb_adapter_id(port), "bus": XHCI_ID + ".0",
+            "port": str(port), "chardev": usb_adapter_id(port)}
+
+
+def usb_adapter_args(folder, port):
+    device = usb_adapter_device(port)
+    return ["-chardev", "file,id=%s,path=%s" % (usb_adapter_id(port),
+                                               os.path.join(folder, usb_adapter_file(port))),
+            "-device", ",".join([device["driver"]] + ["%s=%s" % (k, v) for k, v in device.items()
+                                                     if k != "driver"])]
 
 
 class QmpError(Exception):
@@ -215,6 +261,7 @@ class Boot:
     seconds: float
     bmc_bar: int = None   # BAR0 of the BMC device as the firmware assigned it
     error: str = ""
+    started: float = 0.0  # time.monotonic() when QEMU started
 
     def read(self, name):
         try:
@@ -245,7 +292,10 @@ class Boot:
 
     @property
     def usb_serial(self):
-        return self.read("usb-serial.bin")
+        return self.read(usb_adapter_file(1))
+
+    def usb_adapter(self, port):
+        return self.read(usb_adapter_file(port))
 
     @property
     def checkpoint(self):
@@ -271,6 +321,30 @@ class Boot:
         return checks, facts, done
 
 
+TICK = 0.1  # seconds between looks at a running guest
+
+
+class GuestRequests:
+    """Serves the guest's "request unplug|plug PORT" lines through QMP, each
+    once, in order; the answers are logged beside the guest's report."""
+
+    def __init__(self, boot, qmp):
+        self.boot, self.qmp, self.served = boot, qmp, 0
+
+    def serve(self, deadline):
+        lines = [line.split() for line in self.boot.read("guest-checks.log").decode(
+            "ascii", "replace").splitlines()]
+        requests = [words[1:] for words in lines if len(words) == 3 and words[0] == "request"]
+        for action, port in requests[self.served:]:
+            self.served += 1
+            if action == "unplug":
+                self.qmp.command("device_del", deadline=deadline, id=usb_adapter_id(int(port)))
+            elif action == "plug":
+                self.qmp.command("device_add", deadline=deadline, **usb_adapter_device(int(port)))
+            with open(os.path.join(self.boot.folder, "host-actions.log"), "a") as f:
+                f.write("%s %s at %.2f s\n" % (action, port, time.monotonic() - self.boot.started))
+
+
 def _chardev(folder, name, file, port, readback=None):
     device = "isa-debugcon,iobase=0x%x,chardev=%s" % (port, name)
     if readback is not None:
@@ -279,7 +353,7 @@ def _chardev(folder, name, file, port, readback=None):
             "-device", device]
 
 
-def qemu_command(fv, folder, fw_cfg, qmp_socket):
+def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1):
     return [
         "qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", "2G",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-no-shutdown",
@@ -290,12 +364,13 @@ def qemu_command(fv, folder, fw_cfg, qmp_socket):
         "-serial", "file:%s" % os.path.join(folder, "com2.log"),
         # OVMF's debug library looks for the readback value 0xE9.
         *_chardev(folder, "debugcon", "debugcon.log", DEBUGCON_PORT, 0xE9),
-        *_chardev(folder, "usbserial", "usb-serial.bin", USB_SERIAL_CAPTURE_PORT),
         *_chardev(folder, "checks", "guest-checks.log", CHECK_REPORT_PORT),
         *_chardev(folder, "checkpoint", "checkpoint.bin", CHECKPOINT_PORT),
         "-device", "pcie-root-port,id=rp,bus=pcie.0,addr=0xe,chassis=1",
         "-device", "pcie-pci-bridge,id=br,bus=rp,addr=0",
         "-device", "VGA,bus=br,addr=0,vgamem_mb=16",
+        "-device", "qemu-xhci,id=%s" % XHCI_ID,
+        *[arg for port in range(1, adapters + 1) for arg in usb_adapter_args(folder, port)],
         "-qmp", "unix:%s,server=on,wait=off" % qmp_socket,
         *fw_cfg,
     ]
@@ -316,8 +391,11 @@ def _bmc_bar(devices):
     return None
 
 
-def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT):
-    """Boots the scenario once; QEMU is stopped by its PID on every path."""
+def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT, watch=None):
+    """Boots the scenario once; QEMU is stopped by its PID on every path.
+    While the guest runs, its plug requests are served and watch (when
+    given) is called with (boot, qmp, deadline) every tick and once at the
+    end."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     shutil.copyfile(os.path.join(fv, "OVMF_VARS.fd"), os.path.join(folder, "OVMF_VARS.fd"))
@@ -325,7 +403,7 @@ def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT):
     # Unix socket paths are short (108 bytes); a deep work tree would not fit.
     sockets = tempfile.mkdtemp(prefix="qemu-board-")
     qmp_socket = os.path.join(sockets, "qmp.sock")
-    command = qemu_command(fv, folder, fw_cfg, qmp_socket)
+    command = qemu_command(fv, folder, fw_cfg, qmp_socket, scenario.usb_adapters)
     # The BMC SIO: each write to either port lands in its file; a read of the
     # data port answers the identity byte.
     command += _chardev(folder, "sioindex", "sio-index.bin", SIO_INDEX_PORT, 0xFF)
@@ -336,6 +414,7 @@ def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT):
     start = time.monotonic()
     deadline = start + timeout
     result = Boot(scenario, folder, "timed out", 0.0)
+    result.started = start
     stderr = open(os.path.join(folder, "qemu-stderr.log"), "wb")
     try:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
@@ -347,11 +426,21 @@ def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT):
     qmp = None
     try:
         qmp = Qmp(qmp_socket, deadline, lambda: process.poll() is None)
-        try:
-            qmp.wait_event("SHUTDOWN", deadline)
-            result.outcome = "powered off"
-        except socket.timeout:
-            result.outcome = "timed out"
+        requests = GuestRequests(result, qmp)
+        while True:
+            try:
+                qmp.wait_event("SHUTDOWN", min(deadline, time.monotonic() + TICK))
+                result.outcome = "powered off"
+                break
+            except socket.timeout:
+                if time.monotonic() >= deadline:
+                    result.outcome = "timed out"
+                    break
+            requests.serve(deadline)
+            if watch:
+                watch(result, qmp, deadline)
+        if watch:
+            watch(result, qmp, time.monotonic() + 30)
         result.seconds = time.monotonic() - start
         # Paused, not gone (-no-shutdown): the memory is still there to read.
         late = time.monotonic() + 30
@@ -407,6 +496,7 @@ CONSOLE_SPLITTER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ Co
                                      re.M)
 PCI_ENUMERATED = re.compile(rb"^PCI Bus First Scanning", re.M)
 AFTER_CONSOLE_SIGNALLED = re.compile(rb"^QemuBoardDxe: console-out device arrived", re.M)
+USB_ADAPTER_STARTED = re.compile(rb"^UsbSerialAdapterDxe: started on ", re.M)
 
 
 def landmark(log, pattern):

@@ -3,9 +3,6 @@
 
   - The system-info interface, which the silicon code of a real board
     publishes and the driver's system-info library looks up at load.
-  - A USB-to-serial adapter: a Serial I/O instance of the USB-serial device
-    type whose output lands, byte by byte, on a port the host captures. It
-    has no device path, so no terminal driver takes it as a console.
   - The after-console signal. OVMF's boot manager knows nothing of the
     group, so it is signalled when the first console-out device arrives,
     that is when ConPlatformDxe has accepted a device named in ConOut.
@@ -15,9 +12,7 @@
 extern "C" {
 #include <Uefi.h>
 #include <Guid/ConsoleOutDevice.h>
-#include <Protocol/SerialIo.h>
 #include <Library/DebugLib.h>
-#include <Library/IoLib.h>
 #include <Library/QemuFwCfgLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiLib.h>
@@ -36,78 +31,6 @@ struct SystemInfo {
 };
 
 SystemInfo mSystemInfo = {SIGNATURE_32 ('Q', 'S', 'Y', 'S'), 1, 1};
-
-EFI_SERIAL_IO_MODE mUsbSerialMode = {
-    0,          // ControlMask
-    0,          // Timeout
-    115200,     // BaudRate
-    1,          // ReceiveFifoDepth
-    8,          // DataBits
-    NoParity,   // Parity
-    OneStopBit, // StopBits
-};
-
-EFI_STATUS EFIAPI UsbSerialReset (IN EFI_SERIAL_IO_PROTOCOL *This)
-{
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UsbSerialSetAttributes (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT64 BaudRate,
-                                          IN UINT32 ReceiveFifoDepth, IN UINT32 Timeout,
-                                          IN EFI_PARITY_TYPE Parity, IN UINT8 DataBits,
-                                          IN EFI_STOP_BITS_TYPE StopBits)
-{
-  // The capture port has no line settings: whatever is asked for holds.
-  mUsbSerialMode.BaudRate         = BaudRate;
-  mUsbSerialMode.ReceiveFifoDepth = ReceiveFifoDepth;
-  mUsbSerialMode.Timeout          = Timeout;
-  mUsbSerialMode.Parity           = Parity;
-  mUsbSerialMode.DataBits         = DataBits;
-  mUsbSerialMode.StopBits         = StopBits;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UsbSerialSetControl (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT32 Control)
-{
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UsbSerialGetControl (IN EFI_SERIAL_IO_PROTOCOL *This, OUT UINT32 *Control)
-{
-  *Control = EFI_SERIAL_INPUT_BUFFER_EMPTY | EFI_SERIAL_CLEAR_TO_SEND | EFI_SERIAL_DATA_SET_READY;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UsbSerialWrite (IN EFI_SERIAL_IO_PROTOCOL *This, IN OUT UINTN *BufferSize,
-                                  IN VOID *Buffer)
-{
-  const UINT8 *const Bytes = static_cast<const UINT8 *> (Buffer);
-
-  for (UINTN Index = 0; Index < *BufferSize; Index++) {
-    IoWrite8 (QEMU_BOARD_USB_SERIAL_CAPTURE_PORT, Bytes[Index]);
-  }
-
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI UsbSerialRead (IN EFI_SERIAL_IO_PROTOCOL *This, IN OUT UINTN *BufferSize,
-                                 OUT VOID *Buffer)
-{
-  *BufferSize = 0;
-  return EFI_TIMEOUT;
-}
-
-EFI_SERIAL_IO_PROTOCOL mUsbSerial = {
-    EFI_SERIAL_IO_PROTOCOL_REVISION1p1,
-    UsbSerialReset,
-    UsbSerialSetAttributes,
-    UsbSerialSetControl,
-    UsbSerialGetControl,
-    UsbSerialWrite,
-    UsbSerialRead,
-    &mUsbSerialMode,
-    &gUsbSerialDeviceTypeGuid,
-};
 
 VOID *mConsoleOutRegistration = nullptr;
 
@@ -173,11 +96,6 @@ extern "C" EFI_STATUS EFIAPI BoardDxeEntryPoint (IN EFI_HANDLE        ImageHandl
   EFI_HANDLE SystemInfoHandle = nullptr;
   EFI_STATUS Status           = gBS->InstallMultipleProtocolInterfaces (
                 &SystemInfoHandle, &gSystemInfoProtocolGuid, &mSystemInfo, nullptr);
-  ASSERT_EFI_ERROR (Status);
-
-  EFI_HANDLE UsbSerialHandle = nullptr;
-  Status = gBS->InstallMultipleProtocolInterfaces (&UsbSerialHandle, &gEfiSerialIoProtocolGuid,
-                                                   &mUsbSerial, nullptr);
   ASSERT_EFI_ERROR (Status);
 
   EFI_EVENT ConsoleOutEvent;

@@ -7,6 +7,10 @@
   Each result is a line on the report port: "check NAME pass|FAIL" for what
   the guest can judge alone, "fact NAME=VALUE" for what the host judges
   against its scenario, and "done" last. The virtual server then powers off.
+  A scenario may add a plug script, run after the checks: it waits for the
+  USB-serial adapters, signals the after-console group again so that the
+  driver prints, and asks the host ("request unplug|plug PORT") to remove or
+  plug back an adapter.
 **/
 
 extern "C" {
@@ -15,13 +19,18 @@ extern "C" {
 #include <Protocol/DevicePath.h>
 #include <Protocol/FirmwareVolume2.h>
 #include <Protocol/LoadedImage.h>
+#include <Protocol/SerialIo.h>
+#include <Protocol/UsbIo.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <Library/DevicePathLib.h>
 #include <Library/HobLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
 #include <Library/PcdLib.h>
 #include <Library/PrintLib.h>
+#include <Library/QemuFwCfgLib.h>
+#include <Library/UefiLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 }
@@ -221,6 +230,168 @@ VOID CheckHostData (VOID)
   }
 }
 
+VOID PowerOff (VOID)
+{
+  Report ("done\n");
+  gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+}
+
+// The USB-serial adapters: each Serial I/O instance of the USB-serial device
+// type, in the order the debug library's lookup sees them.
+UINTN
+UsbSerialHandles (EFI_HANDLE **Handles)
+{
+  UINTN Count = 0;
+
+  *Handles = nullptr;
+  if (EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gEfiSerialIoProtocolGuid, nullptr, &Count,
+                                          Handles))) {
+    return 0;
+  }
+
+  UINTN Kept = 0;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    EFI_SERIAL_IO_PROTOCOL *SerialIo = nullptr;
+    if (!EFI_ERROR (gBS->HandleProtocol ((*Handles)[Index], &gEfiSerialIoProtocolGuid,
+                                         reinterpret_cast<VOID **> (&SerialIo))) &&
+        (SerialIo->Revision >= EFI_SERIAL_IO_PROTOCOL_REVISION1p1) &&
+        (SerialIo->DeviceTypeGuid != nullptr) &&
+        CompareGuid (SerialIo->DeviceTypeGuid, &gUsbSerialDeviceTypeGuid)) {
+      (*Handles)[Kept++] = (*Handles)[Index];
+    }
+  }
+
+  return Kept;
+}
+
+// The root port of the USB device whose interface is the Serial I/O child's
+// parent (the child itself has no device path), counted from 1; 0: unknown.
+UINT32
+UsbPortOf (EFI_HANDLE Child)
+{
+  UINTN       Count   = 0;
+  EFI_HANDLE *Handles = nullptr;
+  UINT32      Port    = 0;
+
+  if (EFI_ERROR (gBS->LocateHandleBuffer (ByProtocol, &gEfiUsbIoProtocolGuid, nullptr, &Count,
+                                          &Handles))) {
+    return 0;
+  }
+
+  for (UINTN Index = 0; (Index < Count) && (Port == 0); Index++) {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Opens     = nullptr;
+    UINTN                                OpenCount = 0;
+    BOOLEAN                              Parent    = FALSE;
+
+    if (EFI_ERROR (gBS->OpenProtocolInformation (Handles[Index], &gEfiUsbIoProtocolGuid, &Opens,
+                                                 &OpenCount))) {
+      continue;
+    }
+
+    for (UINTN Open = 0; Open < OpenCount; Open++) {
+      Parent = Parent || (((Opens[Open].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0) &&
+                          (Opens[Open].ControllerHandle == Child));
+    }
+
+    FreePool (Opens);
+    EFI_DEVICE_PATH_PROTOCOL *Node = nullptr;
+    if (!Parent || EFI_ERROR (gBS->HandleProtocol (Handles[Index], &gEfiDevicePathProtocolGuid,
+                                                   reinterpret_cast<VOID **> (&Node)))) {
+      continue;
+    }
+
+    for (; !IsDevicePathEnd (Node); Node = NextDevicePathNode (Node)) {
+      if ((DevicePathType (Node) == MESSAGING_DEVICE_PATH) && (DevicePathSubType (Node) == MSG_USB_DP)) {
+        Port = reinterpret_cast<USB_DEVICE_PATH *> (Node)->ParentPortNumber + 1u;
+      }
+    }
+  }
+
+  FreePool (Handles);
+  return Port;
+}
+
+// A scenario's plug script: (operation, argument) byte pairs, run one step
+// a tick once the checks are done, while the boot goes on.
+enum UsbStep : UINT8 {
+  kWaitForAdapters = 'w', // until exactly argument adapters are bound
+  kSignal          = 's', // the after-console group again: the driver prints
+  kAskUnplug       = 'u', // the host removes the adapter on root port argument
+  kAskPlug         = 'p', // the host plugs it back
+};
+
+constexpr UINTN  kMaxUsbSteps     = 32;
+constexpr UINT64 kUsbStepInterval = 20 * 10000; // 20 ms in 100 ns units
+
+UINT8 mUsbSteps[2 * kMaxUsbSteps];
+UINTN mUsbStepCount = 0;
+UINTN mUsbStep      = 0;
+UINTN mSignals      = 0;
+
+BOOLEAN
+LoadUsbSteps (VOID)
+{
+  FIRMWARE_CONFIG_ITEM Item;
+  UINTN                Size;
+
+  if (!QemuFwCfgIsAvailable () ||
+      RETURN_ERROR (QemuFwCfgFindFile (QEMU_BOARD_FW_CFG_USB_STEPS, &Item, &Size)) ||
+      (Size > sizeof (mUsbSteps)) || (Size % 2 != 0)) {
+    return FALSE;
+  }
+
+  QemuFwCfgSelectItem (Item);
+  QemuFwCfgReadBytes (Size, mUsbSteps);
+  mUsbStepCount = Size / 2;
+  return TRUE;
+}
+
+VOID EFIAPI RunUsbStep (IN EFI_EVENT Event, IN VOID *Context)
+{
+  if (mUsbStep == mUsbStepCount) {
+    gBS->CloseEvent (Event);
+    PowerOff ();
+    return;
+  }
+
+  const UINT8 Operation = mUsbSteps[2 * mUsbStep];
+  const UINT8 Argument  = mUsbSteps[2 * mUsbStep + 1];
+  EFI_HANDLE *Handles   = nullptr;
+  const UINTN Adapters  = UsbSerialHandles (&Handles);
+
+  switch (Operation) {
+  case kWaitForAdapters:
+    if (Adapters != Argument) {
+      break;
+    }
+
+    Report ("fact usb-adapters-bound=%u\n", static_cast<UINT32> (Adapters));
+    mUsbStep++;
+    break;
+  case kSignal:
+    // Which adapter the driver's lookup finds first, before it looks.
+    Report ("fact usb-signal-%u-first-port=%u\n", static_cast<UINT32> (++mSignals),
+            (Adapters != 0) ? UsbPortOf (Handles[0]) : 0u);
+    EfiEventGroupSignal (&gAfterConsoleEventGroupGuid);
+    mUsbStep++;
+    break;
+  case kAskUnplug:
+  case kAskPlug:
+    Report ("request %a %u\n", (Operation == kAskUnplug) ? "unplug" : "plug",
+            static_cast<UINT32> (Argument));
+    mUsbStep++;
+    break;
+  default:
+    Report ("check usb-step-known FAIL\n");
+    mUsbStep = mUsbStepCount;
+    break;
+  }
+
+  if (Handles != nullptr) {
+    FreePool (Handles);
+  }
+}
+
 VOID EFIAPI RunChecks (IN EFI_EVENT Event, IN VOID *Context)
 {
   gBS->CloseEvent (Event);
@@ -231,9 +402,18 @@ VOID EFIAPI RunChecks (IN EFI_EVENT Event, IN VOID *Context)
       static_cast<UINT32> (PcdGetExBool (&gTolvanePkgTokenSpaceGuid, PcdDebugToUsbSerialEnable)));
   CheckDebugMask ();
   CheckHostData ();
-  Report ("done\n");
 
-  gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  // The adapters bind later in the boot, when the boot manager connects
+  // every device: a plug script runs from a timer while the boot goes on.
+  EFI_EVENT Timer;
+  if (LoadUsbSteps () &&
+      !EFI_ERROR (gBS->CreateEvent (EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RunUsbStep,
+                                    nullptr, &Timer)) &&
+      !EFI_ERROR (gBS->SetTimer (Timer, TimerPeriodic, kUsbStepInterval))) {
+    return;
+  }
+
+  PowerOff ();
 }
 
 EFI_EVENT mRunChecksEvent = nullptr;

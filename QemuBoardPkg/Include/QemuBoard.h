@@ -37,9 +37,10 @@
 #define QEMU_BOARD_FW_CFG_PCI_MMIO32_BASE "opt/tolvane/pci-mmio32-base"
 
 ///
-/// Every byte the USB-to-serial adapter is asked to send lands here.
+/// A plug script for the in-guest checks to run once they are done:
+/// (operation, argument) byte pairs, see GuestCheckDxe.
 ///
-#define QEMU_BOARD_USB_SERIAL_CAPTURE_PORT 0x0440
+#define QEMU_BOARD_FW_CFG_USB_STEPS "opt/tolvane/usb-steps"
 
 ///
 /// The in-guest checks report here, one text line a result.
