@@ -413,6 +413,7 @@ EFI_STATUS Firmware::Install (EFI_HANDLE *handle, const EFI_GUID &protocol, void
       }
     }
     protocols.emplace_back (protocol, interface);
+    installs_.emplace_back (protocol, *handle);
     return EFI_SUCCESS;
   }
   return EFI_INVALID_PARAMETER;
@@ -427,6 +428,9 @@ EFI_STATUS Firmware::Uninstall (EFI_HANDLE handle, const EFI_GUID &protocol, voi
     for (auto it = protocols.begin (); it != protocols.end (); ++it) {
       if (SameGuid (it->first, protocol) && it->second == interface) {
         protocols.erase (it);
+        std::erase_if (installs_, [&] (const auto &install) {
+          return install.second == handle && SameGuid (install.first, protocol);
+        });
         return EFI_SUCCESS;
       }
     }
@@ -465,11 +469,9 @@ std::vector<EFI_GUID> Firmware::ProtocolsOn (EFI_HANDLE handle) const
 std::vector<EFI_HANDLE> Firmware::HandlesWith (const EFI_GUID &protocol) const
 {
   std::vector<EFI_HANDLE> out;
-  for (const auto &[h, protocols] : handles_) {
-    for (const auto &[guid, iface] : protocols) {
-      if (SameGuid (guid, protocol)) {
-        out.push_back (h);
-      }
+  for (const auto &[guid, h] : installs_) {
+    if (SameGuid (guid, protocol)) {
+      out.push_back (h);
     }
   }
   return out;

@@ -83,11 +83,12 @@ public:
   std::vector<Event *> EventsInGroup (const EFI_GUID &group) const;
 
   // --- Protocol database ---------------------------------------------------
-  EFI_HANDLE              NewHandle ();
-  EFI_STATUS              Install (EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface);
-  EFI_STATUS              Uninstall (EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
-  void                   *Find (EFI_HANDLE handle, const EFI_GUID &protocol) const;
-  std::vector<EFI_GUID>   ProtocolsOn (EFI_HANDLE handle) const;
+  EFI_HANDLE            NewHandle ();
+  EFI_STATUS            Install (EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface);
+  EFI_STATUS            Uninstall (EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
+  void                 *Find (EFI_HANDLE handle, const EFI_GUID &protocol) const;
+  std::vector<EFI_GUID> ProtocolsOn (EFI_HANDLE handle) const;
+  // In the order the protocol was installed on them.
   std::vector<EFI_HANDLE> HandlesWith (const EFI_GUID &protocol) const;
 
   // --- Memory --------------------------------------------------------------
@@ -145,7 +146,11 @@ private:
   uintptr_t                            nextHandle_ = 0x1000;
   // Handles in creation order, each with its protocols in install order.
   std::vector<std::pair<EFI_HANDLE, std::vector<std::pair<EFI_GUID, void *>>>> handles_;
-  Firmware                                                                    *previous_;
+  // Every installed protocol in install order: a DXE core lists the handles
+  // of a protocol in the order it was installed on them, not in the order
+  // the handles were made.
+  std::vector<std::pair<EFI_GUID, EFI_HANDLE>> installs_;
+  Firmware                                    *previous_;
 };
 
 } // namespace fw

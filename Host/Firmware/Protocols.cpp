@@ -61,6 +61,13 @@ SerialIoDevice::SerialIoDevice (const EFI_GUID *deviceType)
   protocol.Revision = EFI_SERIAL_IO_PROTOCOL_REVISION1p1;
   protocol.Write    = SerialWrite;
   protocol.Mode     = &mode;
+  // The line as the adapter's driver leaves it after its start.
+  mode.Timeout          = 1000000;
+  mode.BaudRate         = 115200;
+  mode.ReceiveFifoDepth = 1;
+  mode.DataBits         = 8;
+  mode.Parity           = NoParity;
+  mode.StopBits         = OneStopBit;
   if (deviceType != nullptr) {
     type                    = *deviceType;
     protocol.DeviceTypeGuid = &type;
@@ -81,6 +88,8 @@ void SerialIoDevice::Plug (Firmware &firmware)
 void SerialIoDevice::Unplug (Firmware &firmware)
 {
   firmware.Uninstall (handle, kSerialIoProtocolGuid, &protocol);
+  // Plugged back, the adapter is enumerated afresh: a new handle.
+  handle = nullptr;
 }
 
 std::string SerialIoDevice::Text () const

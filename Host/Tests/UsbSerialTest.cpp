@@ -129,6 +129,25 @@ TEST (UsbSerial, AnUnpluggedAdapterIsSkippedAndFoundAgainWhenPluggedBackIn)
   EXPECT_TRUE (b.m.firmware.pool.empty ());
 }
 
+TEST (UsbSerial, AReplugsAdapterComesBackBehindTheOtherOne)
+{
+  // As on QEMU's xHCI: the replugged adapter is a new device on a new
+  // handle, and the firmware lists Serial I/O handles in install order.
+  Bench              b;
+  fw::SerialIoDevice second (&fw::kUsbSerialDeviceTypeGuid);
+  second.Plug (b.m.firmware);
+  b.Boot ();
+
+  b.Print (kError, "both\n");
+  b.adapter.Unplug (b.m.firmware);
+  b.Print (kError, "one gone\n");
+  b.adapter.Plug (b.m.firmware);
+  b.Print (kError, "both again\n");
+
+  EXPECT_EQ (b.Since ().usb, Writes{Sent ("both\r\n")});
+  EXPECT_EQ (second.writes, (Writes{Sent ("one gone\r\n"), Sent ("both again\r\n")}));
+}
+
 struct TplCase {
   EFI_TPL tpl;
   bool    reaches;
