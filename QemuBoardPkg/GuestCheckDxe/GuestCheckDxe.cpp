@@ -301,7 +301,8 @@ UsbPortOf (EFI_HANDLE Child)
     }
 
     for (; !IsDevicePathEnd (Node); Node = NextDevicePathNode (Node)) {
-      if ((DevicePathType (Node) == MESSAGING_DEVICE_PATH) && (DevicePathSubType (Node) == MSG_USB_DP)) {
+      if ((DevicePathType (Node) == MESSAGING_DEVICE_PATH) &&
+          (DevicePathSubType (Node) == MSG_USB_DP)) {
         Port = reinterpret_cast<USB_DEVICE_PATH *> (Node)->ParentPortNumber + 1u;
       }
     }

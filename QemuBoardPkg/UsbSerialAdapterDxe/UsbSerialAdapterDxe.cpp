@@ -54,10 +54,10 @@ constexpr UINT16 kStopOne    = 0;
 constexpr UINT16 kStopTwo    = 2;
 
 // First byte of a modem status answer and of every bulk IN packet.
-constexpr UINT8 kStatusCts = 0x10;
-constexpr UINT8 kStatusDsr = 0x20;
-constexpr UINT8 kStatusRi  = 0x40;
-constexpr UINT8 kStatusDcd = 0x80;
+constexpr UINT8 kStatusCts      = 0x10;
+constexpr UINT8 kStatusDsr      = 0x20;
+constexpr UINT8 kStatusRi       = 0x40;
+constexpr UINT8 kStatusDcd      = 0x80;
 constexpr UINTN kInPacketHeader = 2;
 
 // The adapter divides 24 MHz by (8 * divisor + eighths); the eighths travel
@@ -68,19 +68,19 @@ constexpr UINT8  kEighthsCode[8] = {0, 3, 2, 4, 1, 5, 6, 7};
 constexpr UINT32 kMinDivisor = 2;
 constexpr UINT32 kMaxDivisor = 0x3FFF;
 
-constexpr UINT64 kDefaultBaudRate   = 115200;
-constexpr UINT8  kDefaultDataBits   = 8;
-constexpr UINT32 kDefaultTimeout    = 1000000; // microseconds a character
-constexpr UINT32 kReceiveFifoDepth  = 1;
-constexpr UINT32 kControlTimeoutMs  = 1000;
-constexpr UINTN  kMaxWriteTransfer  = 4096;
-constexpr UINT32 kTransferMarginMs  = 50;
-constexpr UINTN  kMaxInPacket       = 512;
+constexpr UINT64 kDefaultBaudRate  = 115200;
+constexpr UINT8  kDefaultDataBits  = 8;
+constexpr UINT32 kDefaultTimeout   = 1000000; // microseconds a character
+constexpr UINT32 kReceiveFifoDepth = 1;
+constexpr UINT32 kControlTimeoutMs = 1000;
+constexpr UINTN  kMaxWriteTransfer = 4096;
+constexpr UINT32 kTransferMarginMs = 50;
+constexpr UINTN  kMaxInPacket      = 512;
 
-constexpr UINT32 kSupportedControls =
-    EFI_SERIAL_DATA_TERMINAL_READY | EFI_SERIAL_REQUEST_TO_SEND | EFI_SERIAL_CLEAR_TO_SEND |
-    EFI_SERIAL_DATA_SET_READY | EFI_SERIAL_RING_INDICATE | EFI_SERIAL_CARRIER_DETECT |
-    EFI_SERIAL_INPUT_BUFFER_EMPTY;
+constexpr UINT32 kSupportedControls = EFI_SERIAL_DATA_TERMINAL_READY | EFI_SERIAL_REQUEST_TO_SEND |
+                                      EFI_SERIAL_CLEAR_TO_SEND | EFI_SERIAL_DATA_SET_READY |
+                                      EFI_SERIAL_RING_INDICATE | EFI_SERIAL_CARRIER_DETECT |
+                                      EFI_SERIAL_INPUT_BUFFER_EMPTY;
 
 constexpr UINT32 kAdapterSignature = SIGNATURE_32 ('U', 'S', 'A', 'D');
 
@@ -322,7 +322,7 @@ EFI_STATUS EFIAPI AdapterSetAttributes (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT
 **/
 EFI_STATUS EFIAPI AdapterSetControl (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT32 Control)
 {
-  USB_SERIAL_ADAPTER *const Adapter = AdapterOf (This);
+  USB_SERIAL_ADAPTER *const Adapter  = AdapterOf (This);
   constexpr UINT32          kOutputs = EFI_SERIAL_DATA_TERMINAL_READY | EFI_SERIAL_REQUEST_TO_SEND;
 
   if ((Control & ~kOutputs) != 0) {
@@ -332,9 +332,9 @@ EFI_STATUS EFIAPI AdapterSetControl (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT32 
   UINT16 Lines = 0;
   Lines |= (Control & EFI_SERIAL_DATA_TERMINAL_READY) ? kModemLineDtr : 0;
   Lines |= (Control & EFI_SERIAL_REQUEST_TO_SEND) ? kModemLineRts : 0;
-  const EFI_STATUS Status = VendorRequest (
-      Adapter->UsbIo, kRequestModemControl,
-      static_cast<UINT16> (((kModemLineDtr | kModemLineRts) << 8) | Lines), 0);
+  const EFI_STATUS Status =
+      VendorRequest (Adapter->UsbIo, kRequestModemControl,
+                     static_cast<UINT16> (((kModemLineDtr | kModemLineRts) << 8) | Lines), 0);
   if (!EFI_ERROR (Status)) {
     Adapter->OutputControl = Control;
   }
@@ -576,7 +576,8 @@ EFI_STATUS EFIAPI AdapterStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HAN
     return Status;
   }
 
-  auto *const Adapter = static_cast<USB_SERIAL_ADAPTER *> (AllocateZeroPool (sizeof (USB_SERIAL_ADAPTER)));
+  auto *const Adapter =
+      static_cast<USB_SERIAL_ADAPTER *> (AllocateZeroPool (sizeof (USB_SERIAL_ADAPTER)));
   if (Adapter == nullptr) {
     gBS->CloseProtocol (Controller, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, Controller);
     return EFI_OUT_OF_RESOURCES;
@@ -617,9 +618,9 @@ EFI_STATUS EFIAPI AdapterStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HAN
 
   if (!EFI_ERROR (Status)) {
     VOID *Parent;
-    Status = gBS->OpenProtocol (Controller, &gEfiUsbIoProtocolGuid, &Parent,
-                                This->DriverBindingHandle, Adapter->Handle,
-                                EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    Status =
+        gBS->OpenProtocol (Controller, &gEfiUsbIoProtocolGuid, &Parent, This->DriverBindingHandle,
+                           Adapter->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
     if (EFI_ERROR (Status)) {
       gBS->UninstallMultipleProtocolInterfaces (Adapter->Handle, &gEfiSerialIoProtocolGuid,
                                                 &Adapter->SerialIo, nullptr);
@@ -634,8 +635,8 @@ EFI_STATUS EFIAPI AdapterStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HAN
     return Status;
   }
 
-  DEBUG ((DEBUG_INFO, "%a: started on %p: bulk OUT 0x%02x, Serial I/O on %p\n",
-          gEfiCallerBaseName, Controller, Adapter->BulkOut, Adapter->Handle));
+  DEBUG ((DEBUG_INFO, "%a: started on %p: bulk OUT 0x%02x, Serial I/O on %p\n", gEfiCallerBaseName,
+          Controller, Adapter->BulkOut, Adapter->Handle));
   return EFI_SUCCESS;
 }
 
