@@ -5,7 +5,13 @@ as the BMC-side reader decodes it, and the in-guest checks.
 
     qemu-boot.py [--identity 0xNN] [--level 0xNNNNNNNN] [--level-hob 0xNNNNNNNN]
                  [--efidebug 0xNNNNNNNN] [--usb-serial on|off] [--pci-mmio32-base 0xNNNNNNNN]
-                 [--fv DIR] [--edk2 DIR] [--reader PATH] [--out DIR] [--timeout S]
+                 [--follow] [--replug] [--fv DIR] [--edk2 DIR] [--reader PATH] [--out DIR] [--timeout S]
+
+--follow prints, while the guest boots, each line as it arrives on COM1, on
+the USB-serial adapter and in the BMC log, marked with its sink. The adapter
+binds when the boot manager connects every device, after the after-console
+signal: --replug has the guest signal the group again once it is bound,
+after unplugging it and after plugging it back (QMP device_del, device_add).
 
 Exits 0 when the guest ran its checks, they all passed and it powered off.
 """
@@ -14,11 +20,12 @@ import os
 import re
 import struct
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_board as qb  # noqa: E402
 
-_ANSI = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+_ANSI = re.compile(rb"\x1b\[[0-9;?=]*[A-Za-z]")
 
 
 def show_text(data, indent="  | "):
@@ -49,6 +56,47 @@ def show_messages(data):
                                for c in chunk + tail) + ("" if tail else "  (no terminating zero)"))
 
 
+def visible(line):
+    text = _ANSI.sub(b"", line).replace(b"\r", b"").replace(b"\0", b"")
+    return "".join(chr(c) if 0x20 <= c < 0x7F else "\\x%02x" % c for c in text)
+
+
+class Follow:
+    """Called by the boot every tick: prints the complete lines that are new
+    on each sink since the last call, and at the end what is left."""
+
+    def __init__(self, reader):
+        self.bmc = qb.BmcLogFollower(reader)
+        self.offsets = {}
+        self.partial = {"com1": b"", "usb-serial": b"", "bmc-log": b""}
+
+    def _file(self, boot, name):
+        data = boot.read(name)
+        start = self.offsets.get(name, 0)
+        self.offsets[name] = len(data)
+        return data[start:]
+
+    def __call__(self, boot, qmp, deadline, final):
+        fresh = {"com1": self._file(boot, "com1.log"),
+                 "usb-serial": self._file(boot, qb.usb_adapter_file(1)), "bmc-log": b""}
+        dump = os.path.join(boot.folder, "bmc-log-follow.bin")
+        try:
+            if qb.save_bmc_window(qmp, deadline, dump):
+                fresh["bmc-log"] = self.bmc.new_text(dump)
+        except (qb.QmpError, OSError, ValueError, struct.error):
+            pass  # QEMU going away; the final dump still comes
+        at = time.monotonic() - boot.started
+        for sink, data in fresh.items():
+            lines = (self.partial[sink] + data).split(b"\n")
+            self.partial[sink] = b"" if final else lines.pop()
+            for line in lines:
+                if visible(line).strip():
+                    print("%6.2f s %-10s | %s" % (at, sink, visible(line)))
+        if final:
+            print("== Follow ends: %s" % boot.outcome)
+        sys.stdout.flush()
+
+
 def number(text):
     return int(text, 0)
 
@@ -67,6 +115,10 @@ def main():
     parser.add_argument("--pci-mmio32-base", type=number, default=None,
                         help="start the 32-bit PCI aperture here "
                              "(0x94000000: BAR0 where the driver writes)")
+    parser.add_argument("--follow", action="store_true",
+                        help="print each sink's lines as they arrive while the guest boots")
+    parser.add_argument("--replug", action="store_true",
+                        help="signal after-console again with the adapter bound, gone, back")
     parser.add_argument("--fv", default=qb.default_fv())
     parser.add_argument("--edk2", default=qb.default_edk2())
     parser.add_argument("--reader", default=qb.default_reader())
@@ -78,13 +130,17 @@ def main():
                            cmos_level=args.level, hob_level=args.level_hob,
                            efidebug=(None if args.efidebug is None
                                      else struct.pack("<Q", args.efidebug)),
-                           usb_serial=args.usb_serial == "on", pci_mmio32_base=args.pci_mmio32_base)
+                           usb_serial=args.usb_serial == "on", pci_mmio32_base=args.pci_mmio32_base,
+                           usb_steps=qb.replug_steps(1) if args.replug else ())
     hob = "level HOB 0x%08X" % args.level_hob if args.level_hob is not None else "no level HOB"
     var = "EFIDebug 0x%08X" % args.efidebug if args.efidebug is not None else "no EFIDebug"
     print("== Virtual server: QEMU q35 (TCG), OVMF with QemuBoardPkg and TolvaneDxe")
     print("   BMC SIO identity 0x%02X; CMOS print level 0x%08X; %s; %s; USB-serial %s"
           % (args.identity, args.level, hob, var, args.usb_serial))
-    boot = qb.boot(scenario, args.fv, args.out, qb.guids(args.edk2), timeout=args.timeout)
+    if args.follow:
+        print("== Following COM1, the USB-serial adapter and the BMC log (time since QEMU started)")
+    boot = qb.boot(scenario, args.fv, args.out, qb.guids(args.edk2), timeout=args.timeout,
+                   watch=Follow(args.reader) if args.follow else None)
     print("== Boot: %s after %.1f s; captures in %s" % (boot.outcome, boot.seconds, boot.folder))
     if boot.error:
         print("  (%s)" % boot.error)
@@ -107,6 +163,11 @@ def main():
 
     print("== USB-serial adapter (QEMU's usb-serial on the xHCI root port 1), every byte shown")
     show_messages(boot.usb_serial)
+    if not args.replug:
+        print("  (the adapter binds after the after-console signal; --replug signals again)")
+    actions = boot.read("host-actions.log").decode(errors="replace").splitlines()
+    for line in actions:
+        print("  host: %s" % line)
 
     print("== BMC SIO handshake: bytes written to each port (reads of 0x2F answer 0x%02X)"
           % args.identity)

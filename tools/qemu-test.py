@@ -43,13 +43,10 @@ SCENARIOS = [
     # group again (the driver prints its message each time) around a plug.
     qb.Scenario("usb-adapter-replug",
                 "the adapter removed and plugged back between messages: gone, it misses one",
-                usb_steps=((qb.WAIT, 1), (qb.SIGNAL, 0), (qb.UNPLUG, 1), (qb.WAIT, 0),
-                           (qb.SIGNAL, 0), (qb.PLUG, 1), (qb.WAIT, 1), (qb.SIGNAL, 0))),
+                usb_steps=qb.replug_steps(1)),
     qb.Scenario("two-usb-adapters",
                 "only the first handle's adapter receives; replugged, the first goes last",
-                usb_adapters=2,
-                usb_steps=((qb.WAIT, 2), (qb.SIGNAL, 0), (qb.UNPLUG, 1), (qb.WAIT, 1),
-                           (qb.SIGNAL, 0), (qb.PLUG, 1), (qb.WAIT, 2), (qb.SIGNAL, 0))),
+                usb_adapters=2, usb_steps=qb.replug_steps(2)),
 ]
 
 

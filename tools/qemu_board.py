@@ -168,6 +168,13 @@ def usb_root_port(port):
 WAIT, SIGNAL, UNPLUG, PLUG = b"wsup"
 
 
+def replug_steps(adapters):
+    """Once every adapter is bound: a message, the adapter on port 1 pulled,
+    a message, the adapter plugged back, a message."""
+    return ((WAIT, adapters), (SIGNAL, 0), (UNPLUG, 1), (WAIT, adapters - 1), (SIGNAL, 0),
+            (PLUG, 1), (WAIT, adapters), (SIGNAL, 0))
+
+
 def usb_adapter_id(port):
     return "usbserial%d" % port
 
@@ -394,8 +401,8 @@ def _bmc_bar(devices):
 def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT, watch=None):
     """Boots the scenario once; QEMU is stopped by its PID on every path.
     While the guest runs, its plug requests are served and watch (when
-    given) is called with (boot, qmp, deadline) every tick and once at the
-    end."""
+    given) is called with (boot, qmp, deadline, final) every tick and once
+    more at the end with final True."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     shutil.copyfile(os.path.join(fv, "OVMF_VARS.fd"), os.path.join(folder, "OVMF_VARS.fd"))
@@ -438,9 +445,9 @@ def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT, watch=None):
                     break
             requests.serve(deadline)
             if watch:
-                watch(result, qmp, deadline)
+                watch(result, qmp, deadline, final=False)
         if watch:
-            watch(result, qmp, time.monotonic() + 30)
+            watch(result, qmp, time.monotonic() + 30, final=True)
         result.seconds = time.monotonic() - start
         # Paused, not gone (-no-shutdown): the memory is still there to read.
         late = time.monotonic() + 30
@@ -503,6 +510,42 @@ def landmark(log, pattern):
     """Offset of a landmark in the debug log, or None."""
     m = pattern.search(log)
     return m.start() if m else None
+
+
+def save_bmc_window(qmp, deadline, path):
+    """Saves what the BMC log window holds so far, the header and the bytes
+    its write index covers, wherever BAR0 is now; False before it has one."""
+    bar = _bmc_bar([d for bus in qmp.command("query-pci", deadline=deadline)
+                    for d in bus.get("devices", [])])
+    if not bar:
+        return False
+    window = bar + BMC_LOG_WINDOW_OFFSET
+    qmp.command("pmemsave", deadline=deadline, val=window, size=8, filename=path)
+    with open(path, "rb") as f:
+        presence, index = struct.unpack("<II", f.read(8))
+    if presence == 0xFFFFFFFF:
+        return True
+    size = 8 + min(index, BMC_LOG_WINDOW_SIZE - 8)
+    qmp.command("pmemsave", deadline=deadline, val=window, size=size, filename=path)
+    return True
+
+
+class BmcLogFollower:
+    """The BMC side following its log: each fresh dump of the window is
+    decoded, and only the text past what was already seen is handed back.
+    A log that no longer starts with what was seen was rewritten: all of it
+    is new."""
+
+    def __init__(self, reader):
+        self.reader, self.seen = reader, b""
+
+    def new_text(self, dump):
+        status, text, _ = read_bmc_log(self.reader, dump)
+        if status != 0:
+            return b""
+        fresh = text[len(self.seen):] if text.startswith(self.seen) else text
+        self.seen = text
+        return fresh
 
 
 def read_bmc_log(reader, window):
