@@ -5,6 +5,7 @@
 # BMC log as the BMC-side reader decodes it and the in-guest checks.
 #   run.sh [--identity 0xNN] [--level 0xNNNNNNNN] [--level-hob 0xNNNNNNNN]
 #          [--efidebug 0xNNNNNNNN] [--usb-serial on|off] [--pci-mmio32-base 0xNNNNNNNN]
+#          [--replug] [--follow]
 # With --model: boots the driver on the host's board model instead (fast),
 # lets its boot manager connect the consoles and signal the after-console
 # group, prints what each sink received, then reads the BMC's log window.
