@@ -22,8 +22,9 @@ ERRORS_ONLY = 0x80000000
 
 SCENARIOS = [
     qb.Scenario("normal-board", "identity 0x26, level 0x80000042 in CMOS, USB-serial on"),
+    # Off, the sink stays silent with an adapter bound when the driver prints.
     qb.Scenario("other-identity-usb-off", "identity 0x27 selects register 0x20; USB-serial off",
-                identity=0x27, usb_serial=False),
+                identity=0x27, usb_serial=False, usb_steps=((qb.WAIT, 1), (qb.SIGNAL, 0))),
     qb.Scenario("cmos-level-errors-only", "CMOS level hides information from the consoles",
                 cmos_level=ERRORS_ONLY),
     qb.Scenario("level-hob-over-cmos", "the level HOB shows what the CMOS level would hide",
