@@ -17,21 +17,16 @@ Exits 0 when the guest ran its checks, they all passed and it powered off.
 """
 import argparse
 import os
-import re
 import struct
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_board as qb  # noqa: E402
 
-_ANSI = re.compile(rb"\x1b\[[0-9;?=]*[A-Za-z]")
-
-
 def show_text(data, indent="  | "):
     """Prints a capture line by line, with terminal escapes removed and other
     control bytes made visible."""
-    text = _ANSI.sub(b"", data).replace(b"\r\n", b"\n")
+    text = qb.ANSI_ESCAPE.sub(b"", data).replace(b"\r\n", b"\n")
     lines = text.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
@@ -56,45 +51,9 @@ def show_messages(data):
                                for c in chunk + tail) + ("" if tail else "  (no terminating zero)"))
 
 
-def visible(line):
-    text = _ANSI.sub(b"", line).replace(b"\r", b"").replace(b"\0", b"")
-    return "".join(chr(c) if 0x20 <= c < 0x7F else "\\x%02x" % c for c in text)
-
-
-class Follow:
-    """Called by the boot every tick: prints the complete lines that are new
-    on each sink since the last call, and at the end what is left."""
-
-    def __init__(self, reader):
-        self.bmc = qb.BmcLogFollower(reader)
-        self.offsets = {}
-        self.partial = {"com1": b"", "usb-serial": b"", "bmc-log": b""}
-
-    def _file(self, boot, name):
-        data = boot.read(name)
-        start = self.offsets.get(name, 0)
-        self.offsets[name] = len(data)
-        return data[start:]
-
-    def __call__(self, boot, qmp, deadline, final):
-        fresh = {"com1": self._file(boot, "com1.log"),
-                 "usb-serial": self._file(boot, qb.usb_adapter_file(1)), "bmc-log": b""}
-        dump = os.path.join(boot.folder, "bmc-log-follow.bin")
-        try:
-            if qb.save_bmc_window(qmp, deadline, dump):
-                fresh["bmc-log"] = self.bmc.new_text(dump)
-        except (qb.QmpError, OSError, ValueError, struct.error):
-            pass  # QEMU going away; the final dump still comes
-        at = time.monotonic() - boot.started
-        for sink, data in fresh.items():
-            lines = (self.partial[sink] + data).split(b"\n")
-            self.partial[sink] = b"" if final else lines.pop()
-            for line in lines:
-                if visible(line).strip():
-                    print("%6.2f s %-10s | %s" % (at, sink, visible(line)))
-        if final:
-            print("== Follow ends: %s" % boot.outcome)
-        sys.stdout.flush()
+def show_live(at, sink, line):
+    print("%6.2f s %-10s | %s" % (at, sink, qb.visible(line)))
+    sys.stdout.flush()
 
 
 def number(text):
@@ -140,7 +99,9 @@ def main():
     if args.follow:
         print("== Following COM1, the USB-serial adapter and the BMC log (time since QEMU started)")
     boot = qb.boot(scenario, args.fv, args.out, qb.guids(args.edk2), timeout=args.timeout,
-                   watch=Follow(args.reader) if args.follow else None)
+                   watch=qb.SinkFollower(args.reader, show_live) if args.follow else None)
+    if args.follow:
+        print("== Follow ends: %s" % boot.outcome)
     print("== Boot: %s after %.1f s; captures in %s" % (boot.outcome, boot.seconds, boot.folder))
     if boot.error:
         print("  (%s)" % boot.error)

@@ -93,7 +93,7 @@ class Verdict:
             self.failures.append(what + (": " + detail if detail else ""))
 
 
-def judge(scenario, boot, reader, driver_guid):
+def judge(scenario, boot, reader, driver_guid, live=None):
     v = Verdict(scenario.name)
     checks, facts, done = boot.report
     log = boot.debugcon
@@ -165,6 +165,13 @@ def judge(scenario, boot, reader, driver_guid):
                      facts.get("usb-signal-%d-first-port" % n),
                      str(qb.usb_root_port(port) if port else 0))
 
+    # Followed live, each sink showed the lines it ends with, each once.
+    if live is not None:
+        _, text, _ = qb.read_bmc_log(reader, boot.bmc_window)
+        for sink, capture in (("com1", boot.com1), ("usb-serial", boot.usb_serial),
+                              ("bmc-log", text)):
+            v.expect("%s followed live" % sink, live[sink], qb.sink_lines(capture))
+
     # What only the guest can see.
     failed = sorted(name for name, passed in checks.items() if not passed)
     v.expect("failed in-guest checks", failed, [])
@@ -204,8 +211,11 @@ def main():
     for scenario in SCENARIOS:
         if args.only and scenario.name not in args.only:
             continue
-        boot = qb.boot(scenario, args.fv, os.path.join(args.out, scenario.name), names)
-        verdict = judge(scenario, boot, args.reader, driver_guid)
+        live = {sink: [] for sink in qb.SinkFollower.SINKS}
+        follower = qb.SinkFollower(args.reader, lambda at, sink, line: live[sink].append(line))
+        boot = qb.boot(scenario, args.fv, os.path.join(args.out, scenario.name), names,
+                       watch=follower)
+        verdict = judge(scenario, boot, args.reader, driver_guid, live)
         timing = "%.1f s, %s" % (boot.seconds, boot.outcome)
         if verdict.failures:
             failed += 1

@@ -548,6 +548,56 @@ class BmcLogFollower:
         return fresh
 
 
+ANSI_ESCAPE = re.compile(rb"\x1b\[[0-9;?=]*[A-Za-z]")
+
+
+def visible(line):
+    """A sink's line as text: terminal escapes, CR and NUL dropped, other
+    control bytes shown as \\xNN."""
+    text = ANSI_ESCAPE.sub(b"", line).replace(b"\r", b"").replace(b"\0", b"")
+    return "".join(chr(c) if 0x20 <= c < 0x7F else "\\x%02x" % c for c in text)
+
+
+def sink_lines(data):
+    """The lines of a capture that show something."""
+    return [line for line in data.split(b"\n") if visible(line).strip()]
+
+
+class SinkFollower:
+    """A boot's watch: at each tick, hands emit(seconds, sink, line) every
+    complete line that is new on COM1, on the USB-serial adapter and in the
+    BMC log since the last tick; at the end, what is left."""
+
+    SINKS = ("com1", "usb-serial", "bmc-log")
+
+    def __init__(self, reader, emit):
+        self.bmc, self.emit = BmcLogFollower(reader), emit
+        self.offsets = {}
+        self.partial = dict.fromkeys(self.SINKS, b"")
+
+    def _file(self, boot, name):
+        data = boot.read(name)
+        start = self.offsets.get(name, 0)
+        self.offsets[name] = len(data)
+        return data[start:]
+
+    def __call__(self, boot, qmp, deadline, final):
+        fresh = {"com1": self._file(boot, "com1.log"),
+                 "usb-serial": self._file(boot, usb_adapter_file(1)), "bmc-log": b""}
+        dump = os.path.join(boot.folder, "bmc-log-follow.bin")
+        try:
+            if save_bmc_window(qmp, deadline, dump):
+                fresh["bmc-log"] = self.bmc.new_text(dump)
+        except (QmpError, OSError, ValueError, struct.error, socket.timeout):
+            pass  # QEMU going away: the boot's own dump still comes
+        at = time.monotonic() - boot.started
+        for sink, data in fresh.items():
+            lines = (self.partial[sink] + data).split(b"\n")
+            self.partial[sink] = b"" if final else lines.pop()
+            for line in sink_lines(b"\n".join(lines)):
+                self.emit(at, sink, line)
+
+
 def read_bmc_log(reader, window):
     """The BMC log as the BMC-side reader decodes it: (exit code, text, notes)."""
     if not os.path.exists(window):
