@@ -541,6 +541,17 @@ FindBulkEndpoints (USB_SERIAL_ADAPTER *Adapter)
   return (Adapter->BulkOut != 0) && (Adapter->BulkIn != 0);
 }
 
+/**
+  Tests whether Controller is QEMU's USB-serial adapter.
+
+  @param[in] This                 The driver binding.
+  @param[in] Controller           A handle with EFI_USB_IO_PROTOCOL.
+  @param[in] RemainingDevicePath  Not used: the adapter has one port.
+
+  @retval EFI_SUCCESS      It is; its USB I/O is free.
+  @retval EFI_UNSUPPORTED  Another device.
+  @return                  Why its USB I/O could not be opened.
+**/
 EFI_STATUS EFIAPI AdapterSupported (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller,
                                     IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath)
 {
@@ -564,6 +575,19 @@ EFI_STATUS EFIAPI AdapterSupported (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI
   return Status;
 }
 
+/**
+  Programs the adapter (reset, 115200 baud, 8N1) and installs its Serial I/O
+  instance on a new child handle.
+
+  @param[in] This                 The driver binding.
+  @param[in] Controller           The adapter's USB interface.
+  @param[in] RemainingDevicePath  Not used.
+
+  @retval EFI_SUCCESS           The child carries the instance.
+  @retval EFI_UNSUPPORTED       The interface lacks a bulk endpoint.
+  @retval EFI_DEVICE_ERROR      The adapter refused a request.
+  @retval EFI_OUT_OF_RESOURCES  No pool for the instance.
+**/
 EFI_STATUS EFIAPI AdapterStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller,
                                 IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath)
 {
@@ -640,6 +664,17 @@ EFI_STATUS EFIAPI AdapterStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HAN
   return EFI_SUCCESS;
 }
 
+/**
+  Uninstalls the children's instances, then releases the USB interface.
+
+  @param[in] This               The driver binding.
+  @param[in] Controller         The adapter's USB interface.
+  @param[in] NumberOfChildren   0: release the interface.
+  @param[in] ChildHandleBuffer  The children to stop.
+
+  @retval EFI_SUCCESS       Done.
+  @retval EFI_DEVICE_ERROR  A child's instance could not be uninstalled; it stays.
+**/
 EFI_STATUS EFIAPI AdapterStop (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller,
                                IN UINTN NumberOfChildren, IN EFI_HANDLE *ChildHandleBuffer)
 {
