@@ -111,7 +111,7 @@ def main():
     print("== The DXE core and the board in the firmware's debug log (port 0x402)")
     wanted = [("Loading driver %s" % driver_guid).encode(), b"TolvaneDxe.efi",
               b"ConSplitterDxe.efi", b"QemuBoardScenarioPei:", b"PCI Bus First Scanning",
-              b"QemuBoardDxe:"]
+              b"QemuBoardDxe:", b"UsbSerialAdapterDxe:"]
     show_text(b"\n".join(line for line in log.splitlines() if any(w in line for w in wanted)))
 
     print("== COM1 (0x3F8)")
