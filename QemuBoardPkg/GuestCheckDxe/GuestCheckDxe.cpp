@@ -313,7 +313,8 @@ UsbPortOf (EFI_HANDLE Child)
 }
 
 // A scenario's plug script: (operation, argument) byte pairs, run one step
-// a tick once the checks are done, while the boot goes on.
+// a tick once the checks are done, while the boot goes on. tools/qemu_board.py
+// holds the host's copy of the operations.
 enum UsbStep : UINT8 {
   kWaitForAdapters = 'w', // until exactly argument adapters are bound
   kSignal          = 's', // the after-console group again: the driver prints
