@@ -211,8 +211,11 @@ def main():
     for scenario in SCENARIOS:
         if args.only and scenario.name not in args.only:
             continue
-        live = {sink: [] for sink in qb.SinkFollower.SINKS}
-        follower = qb.SinkFollower(args.reader, lambda at, sink, line: live[sink].append(line))
+        # The live view costs about 15 % of a boot: followed where a plug
+        # script keeps messages coming longest.
+        live = {sink: [] for sink in qb.SinkFollower.SINKS} if scenario.usb_steps else None
+        follower = live and qb.SinkFollower(args.reader,
+                                            lambda at, sink, line: live[sink].append(line))
         boot = qb.boot(scenario, args.fv, os.path.join(args.out, scenario.name), names,
                        watch=follower)
         verdict = judge(scenario, boot, args.reader, driver_guid, live)
