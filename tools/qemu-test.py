@@ -160,6 +160,13 @@ def judge(scenario, boot, reader, driver_guid, live=None):
                     if to == port and qb.MESSAGE_LEVELS[m] & level and scenario.usb_serial]
             v.expect("USB-serial adapter %d capture" % port, boot.usb_adapter(port),
                      b"".join(want))
+        # Each start programmed the line: 115200 baud is 24 MHz / 208, which
+        # the adapter's clock makes 115384; 8 data bits, no parity, 1 stop bit.
+        programmed, refused = boot.usb_serial_trace
+        starts = len(qb.USB_ADAPTER_STARTED.findall(log))
+        v.expect("adapter lines programmed, one per start", programmed,
+                 [(115384, ("N", 8, 1))] * starts)
+        v.expect("requests the adapters refused", refused, [])
         for n, port in enumerate(firsts, start=1):
             v.expect("first adapter's root port at plug-script signal %d" % n,
                      facts.get("usb-signal-%d-first-port" % n),

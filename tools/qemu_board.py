@@ -164,6 +164,13 @@ def usb_root_port(port):
     return XHCI_USB3_PORTS + port
 
 
+# QEMU's trace of its usb-serial: line settings taken, requests refused.
+USB_SERIAL_TRACE_EVENTS = ("usb_serial_set_baud", "usb_serial_set_data", "usb_serial_unsupported_*")
+USB_SERIAL_LINE_PROGRAMMED = (rb"usb_serial_set_baud dev \S+ baud rate (\d+)",
+                              rb"usb_serial_set_data dev \S+ parity (\w), data bits (\d+), "
+                              rb"stop bits (\d+)")
+
+
 # Plug script operations (QemuBoardPkg/GuestCheckDxe).
 WAIT, SIGNAL, UNPLUG, PLUG = b"wsup"
 
@@ -305,6 +312,17 @@ class Boot:
         return self.read(usb_adapter_file(port))
 
     @property
+    def usb_serial_trace(self):
+        """The line settings each adapter took, (baud, parity, data bits, stop
+        bits) in order, and the requests QEMU refused."""
+        trace = self.read("qemu-trace.log")
+        bauds = [int(m) for m in re.findall(USB_SERIAL_LINE_PROGRAMMED[0], trace)]
+        formats = [(p.decode(), int(d), int(s)) for p, d, s in
+                   re.findall(USB_SERIAL_LINE_PROGRAMMED[1], trace)]
+        refused = re.findall(rb"usb_serial_unsupported\w*[^\n]*", trace)
+        return list(zip(bauds, formats)), refused
+
+    @property
     def checkpoint(self):
         return self.read("checkpoint.bin")
 
@@ -378,6 +396,9 @@ def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1):
         "-device", "VGA,bus=br,addr=0,vgamem_mb=16",
         "-device", "qemu-xhci,id=%s" % XHCI_ID,
         *[arg for port in range(1, adapters + 1) for arg in usb_adapter_args(folder, port)],
+        # How the adapters were programmed, and what they refused.
+        "-D", os.path.join(folder, "qemu-trace.log"),
+        *[arg for event in USB_SERIAL_TRACE_EVENTS for arg in ("-trace", event)],
         "-qmp", "unix:%s,server=on,wait=off" % qmp_socket,
         *fw_cfg,
     ]
