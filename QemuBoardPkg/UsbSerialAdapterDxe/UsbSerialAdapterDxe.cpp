@@ -64,7 +64,7 @@ constexpr UINTN kInPacketHeader = 2;
 // as a three-bit code, two bits at Value[15:14] and one at Index[0].
 constexpr UINT32 kBaudClock      = 24000000;
 constexpr UINT8  kEighthsCode[8] = {0, 3, 2, 4, 1, 5, 6, 7};
-// Divisors 0 and 1 are special cases of the chip: not used.
+// Divisors 0 and 1 are special cases of the adapter: not used.
 constexpr UINT32 kMinDivisor = 2;
 constexpr UINT32 kMaxDivisor = 0x3FFF;
 
