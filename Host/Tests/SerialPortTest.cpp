@@ -289,12 +289,11 @@ struct DeadUartCase {
   bool        com1Dead;
   Fault       fault;
   uint8_t     mode;
-  bool        delivered; // whether the healthy port still gets the text
 };
 
 class DeadUart : public testing::TestWithParam<DeadUartCase> {};
 
-TEST_P (DeadUart, NeitherTheBootNorAWriteHangs)
+TEST_P (DeadUart, TheHealthyPortGetsEveryByteAndNeitherTheBootNorAWriteHangs)
 {
   const DeadUartCase &c = GetParam ();
   Bench               b;
@@ -309,27 +308,69 @@ TEST_P (DeadUart, NeitherTheBootNorAWriteHangs)
   EXPECT_EQ (healthy.Divisor (), 1);
   EXPECT_EQ (healthy.lcr, 0x03);
 
-  EXPECT_EQ (b.Write (text), c.delivered ? 40u : 0u);
+  EXPECT_EQ (b.Write (text), 40u);
   EXPECT_LT (b.Accesses (), kDeadUartBudget);
   EXPECT_EQ (b.Flush (), 0u);
   EXPECT_LT (b.Accesses (), kDeadUartBudget);
 
   EXPECT_FALSE (b.watchdogFired);
   healthy.FinishTransmission ();
-  EXPECT_EQ (healthy.WireText (), c.delivered ? text : "");
+  EXPECT_EQ (healthy.WireText (), text);
+  EXPECT_EQ (healthy.overruns, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Faults, DeadUart,
     testing::Values (
-        // The block waits for both transmitters, so one stuck UART silences both.
-        DeadUartCase{"Com1NeverEmpties", true, Fault::NeverEmpty, 0, false},
-        DeadUartCase{"Com2NeverEmpties", false, Fault::NeverEmpty, 0, false},
-        DeadUartCase{"Com1NeverEmptiesStrictCheck", true, Fault::NeverEmpty, 4, false},
+        // A transmitter that never empties is left out of the write; the
+        // strict check's FIFO reset gives up on it too.
+        DeadUartCase{"Com1NeverEmpties", true, Fault::NeverEmpty, 0},
+        DeadUartCase{"Com2NeverEmpties", false, Fault::NeverEmpty, 0},
+        DeadUartCase{"Com1NeverEmptiesStrictCheck", true, Fault::NeverEmpty, 4},
         // All ones passes every test: the bytes to it are lost, the other gets them.
-        DeadUartCase{"Com1ReadsAllOnes", true, Fault::AllOnes, 0, true},
-        DeadUartCase{"Com2ReadsAllOnesStrictCheck", false, Fault::AllOnes, 4, true}),
+        DeadUartCase{"Com1ReadsAllOnes", true, Fault::AllOnes, 0},
+        DeadUartCase{"Com2ReadsAllOnesStrictCheck", false, Fault::AllOnes, 4}),
     serial::CaseName ());
+
+std::vector<std::string> Com1Thr (std::string_view text)
+{
+  std::vector<std::string> lines;
+  for (const char c : text) {
+    lines.push_back ("3F8 THR <- " + Hex (static_cast<uint8_t> (c)));
+  }
+  return lines;
+}
+
+TEST (StuckUart, AStuckPortIsLeftOutForTheRestOfItsWriteAndTriedAgainByTheNext)
+{
+  Bench b;
+  ASSERT_EQ (b.Boot (), EFI_SUCCESS);
+  b.m.server.com2.fault  = Fault::NeverEmpty;
+  const std::string text = Message (40);
+
+  // One bounded wait on 0x2F8 a message, at its first block; no byte goes to it.
+  const std::vector<std::string> stuckWrite =
+      Join ({{"cfg 00:00.0 r8 FC -> 00", "3F8 IIR -> C1", "3F8 LSR -> 60", "2F8 LSR -> 00"},
+             Com1Thr (text.substr (0, 16)),
+             {"3F8 IIR -> C1", "3F8 LSR -> 60"},
+             Com1Thr (text.substr (16, 16)),
+             {"3F8 IIR -> C1", "3F8 LSR -> 60"},
+             Com1Thr (text.substr (32, 8))});
+  for (int message = 0; message < 2; ++message) {
+    EXPECT_EQ (b.Write (text), 40u);
+    EXPECT_EQ (b.Log (), stuckWrite) << "message " << message;
+  }
+
+  b.m.server.com2.fault = Fault::None;
+  const std::string healed = "healed\r\n";
+  EXPECT_EQ (b.Write (healed), healed.size ());
+
+  EXPECT_EQ (b.Log (), Join ({{"cfg 00:00.0 r8 FC -> 00", "3F8 IIR -> C1", "3F8 LSR -> 60",
+                               "2F8 LSR -> 60"},
+                              BothThr (healed)}));
+  EXPECT_EQ (b.m.Com1 (), text + text + healed);
+  EXPECT_EQ (b.m.Com2 (), healed);
+}
 
 TEST (SerialPortWrite, A9600BaudConsoleCarriesALongMessageIntact)
 {

@@ -9,7 +9,8 @@
   registers, whatever access the settings select.
 
   Every wait on the hardware is bounded: a UART that never drains or a peer
-  that never raises its flow-control lines costs time, not the boot.
+  that never raises its flow-control lines costs time, not the boot, and a
+  UART that never drains does not keep the other one from its bytes.
 **/
 
 extern "C" {
@@ -263,11 +264,49 @@ bool WaitForLineStatus (UINTN Port, UINT8 Bits)
   return WaitUntil ([=] () { return (PortRead (Port, UartRegister::Lsr) & Bits) == Bits; });
 }
 
-// One ready peer is enough: both ports get the byte either way.
-bool WaitForEitherPeer ()
+constexpr UINTN kUartPortCount = sizeof (kUartPorts) / sizeof (kUartPorts[0]);
+
+static_assert (kUartPortCount == 2, "LivePorts starts with one live flag a port");
+
+// The ports that still take part in one write. A port whose wait runs out
+// is left out for the rest of that write only, so a stuck UART costs each
+// message one bounded wait and never keeps its bytes from the other port.
+class LivePorts {
+public:
+  bool IsLive (UINTN Index) const
+  {
+    return mLive[Index];
+  }
+
+  void Drop (UINTN Index)
+  {
+    mLive[Index] = false;
+  }
+
+  bool Any () const
+  {
+    for (const bool Live : mLive) {
+      if (Live) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+private:
+  bool mLive[kUartPortCount] = {true, true};
+};
+
+// One ready peer among the live ports is enough: they all get the byte.
+bool WaitForEitherPeer (const LivePorts &Live)
 {
-  return WaitUntil ([] () {
-    return UartFlowControlReady (kUartPorts[0]) || UartFlowControlReady (kUartPorts[1]);
+  return WaitUntil ([&] () {
+    for (UINTN Index = 0; Index < kUartPortCount; Index++) {
+      if (Live.IsLive (Index) && UartFlowControlReady (kUartPorts[Index])) {
+        return true;
+      }
+    }
+    return false;
   });
 }
 
@@ -591,9 +630,19 @@ SerialPortInitialize (VOID)
 
   A block starts only when the described UART reports its FIFOs; a failed
   check drops the rest of the message and reports 0, as if nothing was sent.
-  When a bounded wait runs out (a UART that never drains, a peer that never
-  raises its flow-control lines) or a PCI UART loses its base mid-message,
-  the write gives up and returns the number of bytes sent so far.
+  A port whose transmitter-empty wait runs out (a UART that never drains) is
+  left out for the rest of the write and the other port still receives every
+  byte; the next write tries both again. When no port is left, when the
+  peers never raise their flow-control lines or when a PCI UART loses its
+  base mid-message, the write gives up and returns the number of bytes sent
+  so far.
+
+  @param[in] Buffer         The bytes to send.
+  @param[in] NumberOfBytes  How many; 0 waits for both ports to drain.
+
+  @return NumberOfBytes when every byte reached at least one port, 0 for a
+          NULL Buffer, a flush, no UART or a failed FIFO check, otherwise the
+          number of bytes sent before the write gave up.
 **/
 UINTN
 EFIAPI
@@ -632,7 +681,8 @@ SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
     UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr), kFcrResetBoth);
   }
 
-  UINTN Sent = 0;
+  LivePorts Live;
+  UINTN     Sent = 0;
   while (Sent < NumberOfBytes) {
     const UINTN BlockBase = FindUartRegisterBase ();
     if (BlockBase == 0) {
@@ -644,18 +694,23 @@ SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
       return 0;
     }
 
-    for (const UINTN Port : kUartPorts) {
-      if (!WaitForLineStatus (Port, kLsrTransmitterEmpty)) {
-        return Sent;
+    for (UINTN Index = 0; Index < kUartPortCount; Index++) {
+      if (Live.IsLive (Index) && !WaitForLineStatus (kUartPorts[Index], kLsrTransmitterEmpty)) {
+        Live.Drop (Index);
       }
+    }
+    if (!Live.Any ()) {
+      return Sent;
     }
 
     for (UINTN InBlock = 0; InBlock < Depth && Sent < NumberOfBytes; ++InBlock, ++Sent) {
-      if (!WaitForEitherPeer ()) {
+      if (!WaitForEitherPeer (Live)) {
         return Sent;
       }
-      for (const UINTN Port : kUartPorts) {
-        PortWrite (Port, UartRegister::Thr, Buffer[Sent]);
+      for (UINTN Index = 0; Index < kUartPortCount; Index++) {
+        if (Live.IsLive (Index)) {
+          PortWrite (kUartPorts[Index], UartRegister::Thr, Buffer[Sent]);
+        }
       }
     }
   }
