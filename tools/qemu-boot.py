@@ -4,8 +4,9 @@ showed, the USB-serial adapter's capture, the BMC SIO handshake, the BMC log
 as the BMC-side reader decodes it, and the in-guest checks.
 
     qemu-boot.py [--identity 0xNN] [--level 0xNNNNNNNN] [--level-hob 0xNNNNNNNN]
-                 [--efidebug 0xNNNNNNNN] [--usb-serial on|off] [--pci-mmio32-base 0xNNNNNNNN]
-                 [--follow] [--replug] [--fv DIR] [--edk2 DIR] [--reader PATH] [--out DIR] [--timeout S]
+                 [--efidebug 0xNNNNNNNN] [--usb-serial on|off]
+                 [--pci-mmio32-base 0xNNNNNNNN|ovmf] [--follow] [--replug]
+                 [--fv DIR] [--edk2 DIR] [--reader PATH] [--out DIR] [--timeout S]
 
 --follow prints, while the guest boots, each line as it arrives on COM1, on
 the USB-serial adapter and in the BMC log, marked with its sink. The adapter
@@ -60,6 +61,11 @@ def number(text):
     return int(text, 0)
 
 
+def aperture(text):
+    """A base address, or "ovmf" for OVMF's own aperture."""
+    return None if text == "ovmf" else int(text, 0)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--identity", type=number, default=0x26,
@@ -71,9 +77,10 @@ def main():
     parser.add_argument("--efidebug", type=number, default=None,
                         help='store an "EFIDebug" variable with this level before the driver loads')
     parser.add_argument("--usb-serial", choices=("on", "off"), default="on")
-    parser.add_argument("--pci-mmio32-base", type=number, default=None,
-                        help="start the 32-bit PCI aperture here "
-                             "(0x94000000: BAR0 where the driver writes)")
+    parser.add_argument("--pci-mmio32-base", type=aperture, default=qb.DRIVER_BMC_BAR,
+                        help="start the 32-bit PCI aperture here, which gives the BMC device "
+                             "its BAR0 (default 0x%08X, where a real board keeps it; "
+                             "\"ovmf\": OVMF's own aperture, BAR0 elsewhere)" % qb.DRIVER_BMC_BAR)
     parser.add_argument("--follow", action="store_true",
                         help="print each sink's lines as they arrive while the guest boots")
     parser.add_argument("--replug", action="store_true",
@@ -145,9 +152,9 @@ def main():
     if notes:
         print("  (%s)" % notes)
     if boot.bmc_bar and boot.bmc_bar != qb.DRIVER_BMC_BAR:
-        print("  (after PCI enumeration the firmware owns the path and put BAR0 at 0x%08X: the"
-              " driver's later messages went to 0x%08X, where nothing decodes)"
-              % (boot.bmc_bar, qb.DRIVER_BMC_BAR + qb.BMC_LOG_WINDOW_OFFSET))
+        print("  (after PCI enumeration the firmware owns the path and put BAR0 at 0x%08X, not"
+              " at 0x%08X: the driver's later messages followed it)"
+              % (boot.bmc_bar, qb.DRIVER_BMC_BAR))
 
     print("== In-guest checks")
     checks, facts, done = boot.report

@@ -35,8 +35,8 @@ SCENARIOS = [
                 cmos_level=ERRORS_ONLY, efidebug=struct.pack("<Q", INFO_SHOWN)),
     qb.Scenario("efidebug-oversized-falls-to-cmos", "an EFIDebug variable over 8 bytes is not read",
                 cmos_level=INFO_SHOWN, efidebug=struct.pack("<QI", ERRORS_ONLY, 0)),
-    qb.Scenario("bmc-bar-at-driver-window", "PCI enumeration gives BAR0 the driver's address",
-                pci_mmio32_base=qb.DRIVER_BMC_BAR),
+    qb.Scenario("bmc-bar-elsewhere", "OVMF's own aperture puts BAR0 below the driver's address",
+                pci_mmio32_base=None),
     qb.Scenario("host-data-hob-lengths",
                 "a longer first and a shorter third host-data HOB than their slices",
                 host_data_sizes=(qb.HOST_DATA_SIZES[0] + 64, qb.HOST_DATA_SIZES[1], 100)),
@@ -124,24 +124,27 @@ def judge(scenario, boot, reader, driver_guid, live=None):
              " ".join([bytes([0xA5, 0xA5, 0x20, register, 0xAA]).hex(" ")] * signals))
     v.expect("BMC SIO data port", boot.sio_data.hex(" "), " ".join(["00 01"] * signals))
 
-    # The log keeps what was written while the driver opened the path itself:
-    # before PCI enumeration, whatever the level. Afterwards the firmware owns
-    # the path, and the window decodes only if it put BAR0 where the driver
-    # writes.
+    # The log keeps every message, whatever the level: written while the
+    # driver opened the path itself (before PCI enumeration), then where the
+    # firmware put BAR0. The dump is read at that BAR0, so a message written
+    # anywhere else is missing from it.
     loaded = qb.landmark(log, qb.DRIVER_LOADED)
     enumerated = qb.landmark(log, qb.PCI_ENUMERATED)
     signalled = qb.landmark(log, qb.AFTER_CONSOLE_SIGNALLED)
     if scenario.pci_mmio32_base is not None:
         v.expect("BAR0 the firmware gave the BMC device", boot.bmc_bar, scenario.pci_mmio32_base)
-    v.require("debug log landmarks", None not in (loaded, enumerated, signalled),
+    else:
+        v.require("BAR0 away from the driver's address",
+                  boot.bmc_bar not in (None, qb.DRIVER_BMC_BAR), "BAR0 %r" % boot.bmc_bar)
+    v.require("debug log landmarks", None not in (loaded, enumerated, signalled)
+              and loaded < enumerated < signalled,
               "loaded %s, enumerated %s, signalled %s" % (loaded, enumerated, signalled))
     if None not in (loaded, enumerated, signalled):
-        # The plug script's signals come after everything in the log.
+        # Every message reaches the log, whatever the level; the plug
+        # script's signals come after everything in the debug log.
         printed_at = ([(qb.ENTRY_MESSAGE, loaded), (qb.NOTIFY_MESSAGE, signalled)]
                       + [(qb.NOTIFY_MESSAGE, len(log))] * len(firsts))
-        logged = [m for m, at in printed_at
-                  if qb.MESSAGE_LEVELS[m] & qb.BMC_LOG_LEVELS
-                  and (at < enumerated or boot.bmc_bar == qb.DRIVER_BMC_BAR)]
+        logged = [m for m, at in printed_at if qb.MESSAGE_LEVELS[m] & qb.BMC_LOG_LEVELS]
         status, text, notes = qb.read_bmc_log(reader, boot.bmc_window)
         v.expect("bmc-log-reader exit status", status, 0)
         v.expect("BMC log", text, b"".join(logged))

@@ -45,7 +45,9 @@ CMOS_LEVEL_INDICES = (0x7A, 0x7B, 0x7C, 0x7D)  # least significant byte first
 BMC_VENDOR_DEVICE = (0x1234, 0x1111)  # QEMU's standard VGA
 BMC_LOG_WINDOW_OFFSET = 0x00C00000
 BMC_LOG_WINDOW_SIZE = 8 + 0x003FFFF0  # presence word, write index, data
-DRIVER_BMC_BAR = 0x94000000  # where the driver puts BAR0 when it opens the path
+# Where the driver puts BAR0 when it opens the path itself, and where a real
+# board's resource map keeps it: the virtual server's default layout.
+DRIVER_BMC_BAR = 0x94000000
 
 # What the driver's libraries take from each HOB (the layout their readers
 # expect); the host model's Host/Firmware/PlatformData.cpp uses the same.
@@ -105,8 +107,10 @@ class Scenario:
     usb_serial: bool = True       # PcdDebugToUsbSerialEnable
     # Bytes in each host-data HOB; None gives each its slice's size.
     host_data_sizes: tuple = None
-    # Where the 32-bit PCI aperture starts; None keeps OVMF's.
-    pci_mmio32_base: int = None
+    # Where the 32-bit PCI aperture starts. OVMF gives its base to the
+    # largest BAR, the BMC's: by default the board's layout, BAR0 at
+    # DRIVER_BMC_BAR; None keeps OVMF's own aperture, which places it lower.
+    pci_mmio32_base: int = DRIVER_BMC_BAR
     usb_adapters: int = 1         # USB-serial adapters, on root ports 1..N
     # The guest's plug script after its checks, (operation, argument) pairs:
     # WAIT n adapters bound, SIGNAL the after-console group, UNPLUG/PLUG port.

@@ -4,7 +4,7 @@
 # UART showed, the USB-serial adapter's capture, the BMC SIO handshake, the
 # BMC log as the BMC-side reader decodes it and the in-guest checks.
 #   run.sh [--identity 0xNN] [--level 0xNNNNNNNN] [--level-hob 0xNNNNNNNN]
-#          [--efidebug 0xNNNNNNNN] [--usb-serial on|off] [--pci-mmio32-base 0xNNNNNNNN]
+#          [--efidebug 0xNNNNNNNN] [--usb-serial on|off] [--pci-mmio32-base 0xNNNNNNNN|ovmf]
 #          [--replug] [--follow]
 # With --model: boots the driver on the host's board model instead (fast),
 # lets its boot manager connect the consoles and signal the after-console

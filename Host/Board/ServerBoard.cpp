@@ -2,6 +2,8 @@
 
 #include "Tools/BmcLog.h"
 
+#include <utility>
+
 namespace board {
 
 ServerBoard::ServerBoard (Board &board, const ServerBoardOptions &options)
@@ -16,22 +18,32 @@ ServerBoard::ServerBoard (Board &board, const ServerBoardOptions &options)
   pcie.Attach ();
   if (options.bmcDevice) {
     bmcDevice = &pcie.AddEndpoint (2, 0, 0, 0x1D6A, 0x2600);
-    bmcDevice->AddBar (0, PciEndpoint::BarKind::Memory32, BmcMemory::kBarSize);
+    bmcDevice->AddBar (0, options.bmcBarKind, BmcMemory::kBarSize);
     pcie.DecodeBar (*bmcDevice, 0, bmcMemory);
   }
   bmcSio.Attach (board.io);
 }
 
-void ServerBoard::ConfigureBmcPath ()
+void ServerBoard::ConfigureBmcPath (uint64_t bar)
 {
+  const uint64_t end = bar + BmcMemory::kBarSize;
+  // 1 MiB units; base above limit closes a window.
+  const auto [base, limit] =
+      end <= uint64_t{1} << 32
+          ? std::pair{static_cast<uint32_t> (bar >> 20), static_cast<uint32_t> ((end - 1) >> 20)}
+          : std::pair{uint32_t{0xFFF}, uint32_t{0}};
   upstream.SetBuses (0, 1, 2);
-  upstream.SetMemoryWindow (kBmcBar >> 20, (kBmcBar >> 20) + 0xF);
+  upstream.SetMemoryWindow (base, limit);
   upstream.Set (PciFunction::kCommand, 2, PciFunction::kCommandMemory);
   downstream.SetBuses (1, 2, 2);
-  downstream.SetMemoryWindow (kBmcBar >> 20, (kBmcBar >> 20) + 0xF);
+  downstream.SetMemoryWindow (base, limit);
   downstream.Set (PciFunction::kCommand, 2, PciFunction::kCommandMemory);
   if (bmcDevice != nullptr) {
-    bmcDevice->Set (PciFunction::kBar0, 4, kBmcBar);
+    const uint32_t flags = bmcDevice->Get32 (PciFunction::kBar0) & 0xF;
+    bmcDevice->Set (PciFunction::kBar0, 4, (bar & 0xFFFFFFF0) | flags);
+    if (bmcDevice->BarKindOf (0) == PciEndpoint::BarKind::Memory64) {
+      bmcDevice->Set (PciFunction::kBar0 + 4, 4, bar >> 32);
+    }
     bmcDevice->Set (PciFunction::kCommand, 2, PciFunction::kCommandMemory);
   }
   pcie.Refresh ();

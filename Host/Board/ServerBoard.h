@@ -20,6 +20,8 @@ namespace board {
 struct ServerBoardOptions {
   bool    bmcDevice   = true; // false: nothing answers on bus 2
   uint8_t bmcIdentity = 0x26; // what the BMC SIO's register 0x20 reads
+  // The kind of the BMC device's BAR0 (a 64-bit BAR takes BAR1 too).
+  PciEndpoint::BarKind bmcBarKind = PciEndpoint::BarKind::Memory32;
 };
 
 class ServerBoard {
@@ -43,8 +45,10 @@ public:
   BmcSio       bmcSio;
 
   // What the platform's PCI enumeration leaves behind: the path to the BMC
-  // open, at the same addresses the debug library uses.
-  void ConfigureBmcPath ();
+  // open, by default at the same addresses the debug library uses. A BAR at
+  // or above 4 GiB lies beyond the bridges' 32-bit windows, which then
+  // forward nothing.
+  void ConfigureBmcPath (uint64_t bar = kBmcBar);
   // The code runs on an application processor (IA32_APIC_BASE bit 8 clear).
   void RunOnApplicationProcessor ();
   // CMOS bytes 0x7A..0x7D: the print level when nothing else gives one.

@@ -7,6 +7,7 @@
 #include "Tools/BmcLog.h"
 
 #include <functional>
+#include <optional>
 
 using namespace debugbench;
 using board::Access;
@@ -27,24 +28,26 @@ Access Mmio (Dir dir, uint64_t address, unsigned width, uint64_t value)
   return {Space::Mmio, dir, address, width, value, 0};
 }
 
-Access PresenceRead (uint32_t value = board::BmcMemory::kPresenceSignature)
+// Accesses to the window at `window` (by default where the driver puts it).
+Access PresenceRead (uint32_t value = board::BmcMemory::kPresenceSignature,
+                     uint64_t window = kWindow)
 {
-  return Mmio (Dir::Read, kWindow, 4, value);
+  return Mmio (Dir::Read, window, 4, value);
 }
 
-Access IndexRead (uint32_t value)
+Access IndexRead (uint32_t value, uint64_t window = kWindow)
 {
-  return Mmio (Dir::Read, kIndex, 4, value);
+  return Mmio (Dir::Read, window + (kIndex - kWindow), 4, value);
 }
 
-Access IndexWrite (uint32_t value)
+Access IndexWrite (uint32_t value, uint64_t window = kWindow)
 {
-  return Mmio (Dir::Write, kIndex, 4, value);
+  return Mmio (Dir::Write, window + (kIndex - kWindow), 4, value);
 }
 
-Access DataWrite (uint32_t index, char c)
+Access DataWrite (uint32_t index, char c, uint64_t window = kWindow)
 {
-  return Mmio (Dir::Write, kData + index, 1, static_cast<uint8_t> (c) ^ kMask);
+  return Mmio (Dir::Write, window + (kData - kWindow) + index, 1, static_cast<uint8_t> (c) ^ kMask);
 }
 
 std::vector<Access> WindowTrace (const host::Machine &m)
@@ -139,6 +142,24 @@ Access Bmc (unsigned width, uint16_t reg, uint64_t value, Dir dir = Dir::Write)
   return Mmio (dir, Config (2, 0, reg), width, value);
 }
 
+constexpr bool IsConfigCycle (const Access &a)
+{
+  return a.address >= 0x80000000 && a.address <= 0x8FFFFFFF;
+}
+
+// Every memory access but configuration cycles: the window, wherever the
+// driver took it.
+std::vector<Access> MemoryTrace (const host::Machine &m)
+{
+  std::vector<Access> memory;
+  for (const Access &a : m.board.trace) {
+    if (a.space == Space::Mmio && !IsConfigCycle (a)) {
+      memory.push_back (a);
+    }
+  }
+  return memory;
+}
+
 const std::vector<Access> kOpen = {
     Up (4, 0x18, 0x00020100),   Up (2, 0x1C, 0x00F0),       Up (4, 0x20, 0x94F09400),
     Up (4, 0x24, 0x94F09400),   Up (2, 0x04, 0x0003),       Down (4, 0x18, 0x00020201),
@@ -169,13 +190,13 @@ struct PathCase {
   board::ServerBoardOptions             options;
   std::function<void (host::Machine &)> prepare;
   std::vector<Access>                   config; // configuration space accesses
-  std::vector<Access>                   window;
+  std::vector<Access>                   memory; // every other memory access
   std::string                           stored;
 };
 
 class LogPath : public testing::TestWithParam<PathCase> {};
 
-TEST_P (LogPath, IsOpenedOnlyWhenClosedAndAlwaysClosedAgain)
+TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)
 {
   const PathCase c = GetParam ();
   LogBench       b (c.options);
@@ -186,40 +207,131 @@ TEST_P (LogPath, IsOpenedOnlyWhenClosedAndAlwaysClosedAgain)
   b.Print (kError, "ok");
 
   EXPECT_EQ (b.m.board.TraceOf (Space::Mmio, 0x80000000, 0x8FFFFFFF), c.config);
-  EXPECT_EQ (WindowTrace (b.m), c.window);
+  EXPECT_EQ (MemoryTrace (b.m), c.memory);
   EXPECT_EQ (bmclog::DecodeBmcLog (b.m.server.bmcMemory.LogWindow ()).text, c.stored);
 }
 
-const std::vector<Access> kStoreOk = {PresenceRead (), IndexRead (0), DataWrite (0, 'o'),
-                                      DataWrite (1, 'k'), IndexWrite (2)};
+std::vector<Access> StoreOk (uint64_t window = kWindow)
+{
+  return {PresenceRead (board::BmcMemory::kPresenceSignature, window), IndexRead (0, window),
+          DataWrite (0, 'o', window), DataWrite (1, 'k', window), IndexWrite (2, window)};
+}
+
+// What the log reads of a path the platform configured: its bus numbers,
+// then the BMC device's command register and BAR0 (BAR1 too when 64-bit).
+std::vector<Access> ConfiguredReads (std::optional<uint16_t> command,
+                                     std::vector<uint32_t>   bars = {})
+{
+  std::vector<Access> reads = {Up (4, 0x18, 0x00020100, Dir::Read)};
+  if (command) {
+    reads.push_back (Bmc (2, 0x04, *command, Dir::Read));
+  }
+  for (size_t i = 0; i < bars.size (); ++i) {
+    reads.push_back (Bmc (4, static_cast<uint16_t> (0x10 + 4 * i), bars[i], Dir::Read));
+  }
+  return reads;
+}
+
+// The platform left BAR0 (and BAR1) as `raw` (memory decode on).
+std::function<void (host::Machine &)> PlatformBars (std::vector<uint32_t> raw)
+{
+  return [raw] (host::Machine &m) {
+    m.server.ConfigureBmcPath ();
+    for (size_t i = 0; i < raw.size (); ++i) {
+      m.server.bmcDevice->Set (static_cast<uint32_t> (board::PciFunction::kBar0 + 4 * i), 4,
+                               raw[i]);
+    }
+    m.server.pcie.Refresh ();
+  };
+}
+
+constexpr uint64_t kElsewhere = 0x90000000; // where OVMF puts it
+constexpr uint64_t kHigh      = 0x400000000;
+constexpr uint16_t kMemOn     = 0x0002;
 
 INSTANTIATE_TEST_SUITE_P (
     Boards, LogPath,
-    testing::Values (PathCase{"Closed",
-                              {},
-                              [] (host::Machine &) {},
-                              Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
-                              kStoreOk,
-                              "ok"},
-                     PathCase{"ConfiguredByThePlatform",
-                              {},
-                              [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
-                              {Up (4, 0x18, 0x00020100, Dir::Read)},
-                              kStoreOk,
-                              "ok"},
-                     PathCase{"NoBmcDevice",
-                              {.bmcDevice = false},
-                              [] (host::Machine &) {},
-                              Join ({{kPathClosed}, kOpen, {kNothingAnswers}, kClose}),
-                              {},
-                              ""},
-                     PathCase{
-                         "NoLogWindow",
-                         {},
-                         [] (host::Machine &m) { m.server.bmcMemory.logWindowPresent = false; },
-                         Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
-                         {PresenceRead (0xFFFFFFFF)},
-                         ""}),
+    testing::Values (
+        PathCase{"Closed",
+                 {},
+                 [] (host::Machine &) {},
+                 Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
+                 StoreOk (),
+                 "ok"},
+        PathCase{"ConfiguredAtTheDriversBar",
+                 {},
+                 [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
+                 ConfiguredReads (kMemOn, {0x94000000}),
+                 StoreOk (),
+                 "ok"},
+        // The window follows BAR0; nothing goes to 0x94C00000.
+        PathCase{"ConfiguredElsewhere",
+                 {},
+                 [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
+                 ConfiguredReads (kMemOn, {0x90000000}),
+                 StoreOk (kElsewhere + 0x00C00000),
+                 "ok"},
+        PathCase{"ConfiguredWithMemoryDecodeOff",
+                 {},
+                 [] (host::Machine &m) {
+                   m.server.ConfigureBmcPath ();
+                   m.server.bmcDevice->Set (board::PciFunction::kCommand, 2, 0);
+                   m.server.pcie.Refresh ();
+                 },
+                 ConfiguredReads (0x0000),
+                 {},
+                 ""},
+        PathCase{"ConfiguredBar0Unassigned",
+                 {},
+                 PlatformBars ({0x00000000}),
+                 ConfiguredReads (kMemOn, {0x00000000}),
+                 {},
+                 ""},
+        PathCase{"ConfiguredBar0BaseAllOnes",
+                 {},
+                 PlatformBars ({0xFFFFFFF0}),
+                 ConfiguredReads (kMemOn, {0xFFFFFFF0}),
+                 {},
+                 ""},
+        PathCase{"ConfiguredBar0IsAnIoBar",
+                 {},
+                 PlatformBars ({0x0000E001}),
+                 ConfiguredReads (kMemOn, {0x0000E001}),
+                 {},
+                 ""},
+        PathCase{"Configured64BitBar",
+                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
+                 ConfiguredReads (kMemOn, {0x90000004, 0x00000000}),
+                 StoreOk (kElsewhere + 0x00C00000),
+                 "ok"},
+        // Beyond the bridges' windows nothing answers, but the window is
+        // looked for above 4 GiB, not at the BAR's low half.
+        PathCase{"Configured64BitBarAbove4GiB",
+                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 [] (host::Machine &m) { m.server.ConfigureBmcPath (kHigh); },
+                 ConfiguredReads (kMemOn, {0x00000004, 0x00000004}),
+                 {PresenceRead (0xFFFFFFFF, kHigh + 0x00C00000)},
+                 ""},
+        // A window there would wrap around to low memory.
+        PathCase{"Configured64BitBarAtTheTop",
+                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 PlatformBars ({0xFF800004, 0xFFFFFFFF}),
+                 ConfiguredReads (kMemOn, {0xFF800004, 0xFFFFFFFF}),
+                 {},
+                 ""},
+        PathCase{"NoBmcDevice",
+                 {.bmcDevice = false},
+                 [] (host::Machine &) {},
+                 Join ({{kPathClosed}, kOpen, {kNothingAnswers}, kClose}),
+                 {},
+                 ""},
+        PathCase{"NoLogWindow",
+                 {},
+                 [] (host::Machine &m) { m.server.bmcMemory.logWindowPresent = false; },
+                 Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
+                 {PresenceRead (0xFFFFFFFF)},
+                 ""}),
     kCaseName);
 
 TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)

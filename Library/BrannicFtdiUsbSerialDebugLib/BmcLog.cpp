@@ -4,7 +4,10 @@
 
   The window sits behind two bridges: upstream bridge (0, 14, 0), downstream
   bridge on its secondary bus, BMC device below that. When nothing has
-  configured the path yet, each write brings it up and takes it down again.
+  configured the path yet, each write brings it up and takes it down again,
+  with BAR0 at the driver's own address. A path the platform configured is
+  used as found, and the window follows BAR0 wherever the platform put it;
+  while BAR0 does not decode memory, the log takes nothing.
 **/
 
 #include "DebugLibInternal.h"
@@ -30,6 +33,7 @@ constexpr UINT32 kBarValue     = 0x94000000;
 constexpr UINT32 kMemoryWindow = 0x94F09400;
 constexpr UINTN  kWindowOffset = 0x00C00000;
 
+// Where the window lies on a path the driver opens itself.
 constexpr UINTN  kLogWindow    = (kBarValue & 0xFFFFFFF0) + kWindowOffset;
 constexpr UINT32 kLogCapacity  = BMC_LOG_DATA_CAPACITY;
 constexpr UINT8  kScrambleMask = BMC_LOG_SCRAMBLE_MASK;
@@ -66,6 +70,14 @@ constexpr UINT16 kNoIoWindow = 0x00F0;
 constexpr UINT32 kUnusedBar  = 0xFFFFFFFF;
 constexpr UINT32 kNoDevice   = 0xFFFFFFFF;
 
+constexpr UINT16 kCommandMemoryDecode = 0x0002;
+constexpr UINT32 kBarIoSpace          = 0x1;
+constexpr UINT32 kBarTypeMask         = 0x6;
+constexpr UINT32 kBarType64Bit        = 0x4;
+constexpr UINT64 kBarBaseMask         = ~UINT64 (0xF);
+// No window: 0 is no address a window can have.
+constexpr UINTN kNoWindow = 0;
+
 struct PciFunction {
   UINT8 Bus;
   UINT8 Device;
@@ -75,6 +87,12 @@ struct PciFunction {
   Address (ConfigRegister Register) const
   {
     return PCI_LIB_ADDRESS (Bus, Device, Function, static_cast<UINT16> (Register));
+  }
+
+  UINT16
+  Read16 (ConfigRegister Register) const
+  {
+    return PciRead16 (Address (Register));
   }
 
   UINT32
@@ -162,6 +180,46 @@ public:
   BmcLogBusyGuard &operator= (const BmcLogBusyGuard &) = delete;
 };
 
+/**
+  Finds the log window behind the BAR0 that the platform's enumeration gave
+  the BMC device. The platform may have placed BAR0 anywhere, or left it
+  off: the window is taken only where the device really decodes memory, so
+  that no log byte lands in memory another device decodes, or none does.
+
+  @param[in] Bmc  The BMC device on a configured path.
+
+  @return The window's address, or kNoWindow when BAR0 is not a memory BAR
+          that decodes.
+**/
+UINTN
+ConfiguredLogWindow (CONST PciFunction &Bmc)
+{
+  if ((Bmc.Read16 (ConfigRegister::Command) & kCommandMemoryDecode) == 0) {
+    return kNoWindow;
+  }
+
+  const UINT32 Bar0 = Bmc.Read32 (ConfigRegister::Bar0);
+  if ((Bar0 & kBarIoSpace) != 0) {
+    return kNoWindow;
+  }
+
+  UINT64 Base    = Bar0 & kBarBaseMask;
+  UINT64 AllOnes = MAX_UINT32 & kBarBaseMask;
+  if ((Bar0 & kBarTypeMask) == kBarType64Bit) {
+    Base   |= LShiftU64 (Bmc.Read32 (ConfigRegister::Bar1), 32);
+    AllOnes = MAX_UINT64 & kBarBaseMask;
+  }
+
+  // 0 and all ones are what an unassigned or absent BAR reads; a window that
+  // would wrap past the top of the address space has no place either.
+  if ((Base == 0) || (Base == AllOnes) ||
+      (Base > MAX_UINTN - kWindowOffset - BMC_LOG_DATA_OFFSET - kLogCapacity)) {
+    return kNoWindow;
+  }
+
+  return static_cast<UINTN> (Base) + kWindowOffset;
+}
+
 // Opens the path when nobody has configured it and closes it again on every
 // way out, so that a write never leaves the bridges programmed behind the
 // platform's PCI enumeration.
@@ -173,13 +231,13 @@ public:
 
     // Whoever configured the path owns it; it is used as found.
     if (Path.Upstream.Read32 (ConfigRegister::BusNumbers) != 0) {
-      mUsable = TRUE;
+      mWindow = ConfiguredLogWindow (Path.Bmc);
       return;
     }
 
     // A failed open has already taken the path down.
     mOpened = !EFI_ERROR (OpenBmcLogPath (kRootBus, kSecondaryBus, kBarValue, kMemoryWindow));
-    mUsable = mOpened;
+    mWindow = mOpened ? kLogWindow : kNoWindow;
   }
 
   ~BmcLogPathSession ()
@@ -192,15 +250,15 @@ public:
   BmcLogPathSession (const BmcLogPathSession &)            = delete;
   BmcLogPathSession &operator= (const BmcLogPathSession &) = delete;
 
-  BOOLEAN
-  Usable () const
+  UINTN
+  Window () const
   {
-    return mUsable;
+    return mWindow;
   }
 
 private:
   BOOLEAN mOpened = FALSE;
-  BOOLEAN mUsable = FALSE;
+  UINTN   mWindow = kNoWindow;
 };
 
 } // namespace
@@ -285,27 +343,28 @@ VOID BmcLogWrite (IN CONST CHAR8 *Buffer, IN UINTN Length)
   BmcLogBusyGuard   Busy;
   BmcLogPathSession Session;
 
-  if (!Session.Usable ()) {
+  const UINTN Window = Session.Window ();
+  if (Window == kNoWindow) {
     return;
   }
 
-  if (MmioRead32 (kLogWindow + BMC_LOG_PRESENCE_OFFSET) == BMC_LOG_ABSENT) {
+  if (MmioRead32 (Window + BMC_LOG_PRESENCE_OFFSET) == BMC_LOG_ABSENT) {
     return;
   }
 
-  UINT32 Index = MmioRead32 (kLogWindow + BMC_LOG_INDEX_OFFSET);
+  UINT32 Index = MmioRead32 (Window + BMC_LOG_INDEX_OFFSET);
 
   for (UINTN Byte = 0; Byte < Length; Byte++) {
     // Also catches an index the window itself reports beyond its capacity.
     if (Index >= kLogCapacity) {
-      MmioWrite32 (kLogWindow + BMC_LOG_INDEX_OFFSET, kLogCapacity);
+      MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET, kLogCapacity);
       return;
     }
 
-    MmioWrite8 (kLogWindow + BMC_LOG_DATA_OFFSET + Index,
+    MmioWrite8 (Window + BMC_LOG_DATA_OFFSET + Index,
                 static_cast<UINT8> (static_cast<UINT8> (Buffer[Byte]) ^ kScrambleMask));
     Index++;
   }
 
-  MmioWrite32 (kLogWindow + BMC_LOG_INDEX_OFFSET, Index);
+  MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET, Index);
 }
