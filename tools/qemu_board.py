@@ -54,10 +54,11 @@ DRIVER_BMC_BAR = 0x94000000
 HOST_DATA_SIZES = (590, 9179, 703)
 STATIC_POINTER_TABLE_SIZE = 256
 SETUP_SIZES = (22247, 184, 371, 1408, 524, 358, 224, 1826, 3082, 20, 267)
-SETUP_HOB_NAMES = ("gSetupHobGuid", "gUncoreSetupHobGuid", "gLinkSetupHobGuid",
-                   "gIioSetupHobGuid", "gMemorySetupHobGuid", "gPowerSetupHobGuid",
-                   "gCoreSetupHobGuid", "gPchSetupHobGuid", "gPlatformSetupHobGuid",
-                   "gBmcSetupHobGuid", "gSecuritySetupHobGuid")
+SETUP_HOB_NAMES = ("gGeneralSettingsHobGuid", "gProcessorSharedSettingsHobGuid",
+                   "gProcessorLinkSettingsHobGuid", "gProcessorIoSettingsHobGuid",
+                   "gMemorySettingsHobGuid", "gPowerSettingsHobGuid",
+                   "gProcessorCoreSettingsHobGuid", "gChipsetSettingsHobGuid",
+                   "gPlatformSettingsHobGuid", "gBmcSettingsHobGuid", "gSecuritySettingsHobGuid")
 
 DEFAULT_TIMEOUT = 60  # seconds; a bound for a hung guest, never a pass mark
 

@@ -25,9 +25,10 @@ struct HostDataPart {
 extern const std::array<HostDataPart, 3> kHostDataParts;
 
 struct SetupRow {
-  EFI_GUID hob;
-  size_t   size;
-  size_t   offset; // in the setup data cache
+  const char16_t *name; // of the configuration set
+  EFI_GUID        hob;
+  size_t          size;
+  size_t          offset; // in the setup data cache
 };
 extern const std::array<SetupRow, 11> kSetupRows;
 constexpr size_t                      kSetupAreaSize = 30511;

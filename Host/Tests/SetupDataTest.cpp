@@ -2,6 +2,12 @@
 // HOBs into the module's own area, back to back, one slot each.
 #include "PlatformDataBench.h"
 
+extern "C" {
+#include <Library/SetupLib.h>
+}
+
+#include <string>
+
 using namespace platformbench;
 
 namespace {
@@ -11,6 +17,18 @@ TEST (SetupCache, EverySetLiesAtItsOffsetAndHoldsItsHob)
   NormalBoard m;
 
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
+
+  const auto *table = static_cast<const SETUP_DATA_TABLE_ENTRY *> (
+      m.LoadedImage ().Symbol ("mSetupDataTable"));
+  ASSERT_NE (table, nullptr);
+  for (size_t row = 0; row < fw::kSetupRows.size (); ++row) {
+    const fw::SetupRow &r = fw::kSetupRows[row];
+    ASSERT_NE (table[row].Guid, nullptr) << "row " << row;
+    EXPECT_TRUE (fw::SameGuid (*table[row].Guid, r.hob)) << "row " << row;
+    EXPECT_EQ (table[row].Size, r.size) << "row " << row;
+    EXPECT_EQ (std::u16string (reinterpret_cast<const char16_t *> (table[row].Name)), r.name);
+  }
+  EXPECT_EQ (table[fw::kSetupRows.size ()].Guid, nullptr) << "the terminating row";
 
   ExpectSetupCache (m, All (Shape::Exact));
   uint8_t *const area  = SetupArea (m);

@@ -40,17 +40,17 @@ template <UINTN Length> constexpr SetupName<Length> Utf16 (const char16_t (&Text
   return Name;
 }
 
-constexpr auto kSetupName         = Utf16 (u"Setup");
-constexpr auto kUncoreSetupName   = Utf16 (u"UncoreSetup");
-constexpr auto kLinkSetupName     = Utf16 (u"LinkSetup");
-constexpr auto kIioSetupName      = Utf16 (u"IioSetup");
-constexpr auto kMemorySetupName   = Utf16 (u"MemorySetup");
-constexpr auto kPowerSetupName    = Utf16 (u"PowerSetup");
-constexpr auto kCoreSetupName     = Utf16 (u"CoreSetup");
-constexpr auto kPchSetupName      = Utf16 (u"PchSetup");
-constexpr auto kPlatformSetupName = Utf16 (u"PlatformSetup");
-constexpr auto kBmcSetupName      = Utf16 (u"BmcSetup");
-constexpr auto kSecuritySetupName = Utf16 (u"SecuritySetup");
+constexpr auto kGeneralSettingsName         = Utf16 (u"GeneralSettings");
+constexpr auto kProcessorSharedSettingsName = Utf16 (u"ProcessorSharedSettings");
+constexpr auto kProcessorLinkSettingsName   = Utf16 (u"ProcessorLinkSettings");
+constexpr auto kProcessorIoSettingsName     = Utf16 (u"ProcessorIoSettings");
+constexpr auto kMemorySettingsName          = Utf16 (u"MemorySettings");
+constexpr auto kPowerSettingsName           = Utf16 (u"PowerSettings");
+constexpr auto kProcessorCoreSettingsName   = Utf16 (u"ProcessorCoreSettings");
+constexpr auto kChipsetSettingsName         = Utf16 (u"ChipsetSettings");
+constexpr auto kPlatformSettingsName        = Utf16 (u"PlatformSettings");
+constexpr auto kBmcSettingsName             = Utf16 (u"BmcSettings");
+constexpr auto kSecuritySettingsName        = Utf16 (u"SecuritySettings");
 
 // Where the sets' readers find each one in the area.
 constexpr UINTN kSetOffsets[SETUP_DATA_SET_COUNT] = {
@@ -70,17 +70,17 @@ UINTN GuidHobDataSize (CONST EFI_HOB_GUID_TYPE *GuidHob)
 } // namespace
 
 constexpr SETUP_DATA_TABLE_ENTRY mSetupDataTable[] = {
-    {&gSetupHobGuid, kSetupName.Text, 22247},
-    {&gUncoreSetupHobGuid, kUncoreSetupName.Text, 184},
-    {&gLinkSetupHobGuid, kLinkSetupName.Text, 371},
-    {&gIioSetupHobGuid, kIioSetupName.Text, 1408},
-    {&gMemorySetupHobGuid, kMemorySetupName.Text, 524},
-    {&gPowerSetupHobGuid, kPowerSetupName.Text, 358},
-    {&gCoreSetupHobGuid, kCoreSetupName.Text, 224},
-    {&gPchSetupHobGuid, kPchSetupName.Text, 1826},
-    {&gPlatformSetupHobGuid, kPlatformSetupName.Text, 3082},
-    {&gBmcSetupHobGuid, kBmcSetupName.Text, 20},
-    {&gSecuritySetupHobGuid, kSecuritySetupName.Text, 267},
+    {&gGeneralSettingsHobGuid, kGeneralSettingsName.Text, 22247},
+    {&gProcessorSharedSettingsHobGuid, kProcessorSharedSettingsName.Text, 184},
+    {&gProcessorLinkSettingsHobGuid, kProcessorLinkSettingsName.Text, 371},
+    {&gProcessorIoSettingsHobGuid, kProcessorIoSettingsName.Text, 1408},
+    {&gMemorySettingsHobGuid, kMemorySettingsName.Text, 524},
+    {&gPowerSettingsHobGuid, kPowerSettingsName.Text, 358},
+    {&gProcessorCoreSettingsHobGuid, kProcessorCoreSettingsName.Text, 224},
+    {&gChipsetSettingsHobGuid, kChipsetSettingsName.Text, 1826},
+    {&gPlatformSettingsHobGuid, kPlatformSettingsName.Text, 3082},
+    {&gBmcSettingsHobGuid, kBmcSettingsName.Text, 20},
+    {&gSecuritySettingsHobGuid, kSecuritySettingsName.Text, 267},
     {nullptr, nullptr, 0},
 };
 
