@@ -1,88 +1,208 @@
-// The order of the module entry's set-up steps, as far as a board can see
-// it: each step's first visible act (a service call or a bus access) and
-// the moment each step's pointer appears.
+// The order of the module entry's set-up steps, as a debugger sees it: a
+// one-shot breakpoint on each step's routine and on the entry point tells
+// the order in which the module entry calls them, and what each step left
+// behind is sampled at every such stop.
 #include <gtest/gtest.h>
 
 #include "Image/Loader.h"
 
+#include <csignal>
 #include <map>
+#include <set>
+#include <string>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <Guid/DebugMask.h>
+}
 
 namespace {
 
-// Samples the image's globals at every service call and bus access, and
-// notes the first sample at which each became set.
-class StepWatch {
+// The required order; steps 2 and 6 do nothing (6 still has a routine).
+const std::vector<std::string> kSteps = {
+    "DebugPrintLevelConstructor",             // 1
+    "SerialConsoleConstructor",               // 3
+    "UefiRuntimeServicesTableLibConstructor", // 4
+    "UefiBootServicesTableLibConstructor",    // 5
+    "UefiLibConstructor",                     // 6
+    "HobLibConstructor",                      // 7
+    "ZintraHostDataLibConstructor",           // 8
+    "SystemInfoLibConstructor",               // 9
+    "SysHostPointerLibConstructor",           // 10
+    "DxeServicesTableLibConstructor",         // 11
+    "DxeSetupLibConstructor",                 // 12
+    "TolvaneDxeEntryPoint",
+};
+
+// What a step leaves behind; nothing for step 6. The serial step stores
+// mDebugSystemTable again; the SIO it sets up shows that it ran.
+const std::map<std::string, std::vector<std::string>> kEffects = {
+    {"DebugPrintLevelConstructor", {"debug mask protocol", "mDebugSystemTable"}},
+    {"SerialConsoleConstructor", {"SIO set up"}},
+    {"UefiRuntimeServicesTableLibConstructor", {"gRT"}},
+    {"UefiBootServicesTableLibConstructor", {"gBS"}},
+    {"HobLibConstructor", {"mHobList"}},
+    {"ZintraHostDataLibConstructor", {"mZintraHostData"}},
+    {"SystemInfoLibConstructor", {"mSystemInfo"}},
+    {"SysHostPointerLibConstructor", {"mStaticPointerTable"}},
+    {"DxeServicesTableLibConstructor", {"gDS"}},
+    {"DxeSetupLibConstructor", {"mSetupDataPointers"}},
+    {"TolvaneDxeEntryPoint", {"after-console event"}},
+};
+
+// Stops once at the first instruction of each routine: int3 there, and at
+// the stop the original byte goes back and the routine runs from its start.
+// Other breakpoints (CpuBreakpoint's) go to the loader's handler as before.
+class EntryBreakpoints {
 public:
-  explicit StepWatch (host::Machine &m) : m_ (m)
+  EntryBreakpoints (host::Machine &m, host::Image &image) : m_ (m), image_ (image)
   {
-    m.beforeEntry     = [this] (host::Image &image) { image_ = &image; };
-    m.firmware.onCall = [this] (const std::string &name) { Sample ("call " + name); };
-    m.onAccess        = [this] (const board::Access &a) {
-      if (a.address == 0x4E || a.address == 0x4F) {
-        Sample ("SIO");
+    for (const std::string &name : kSteps) {
+      auto *at = static_cast<uint8_t *> (image.Symbol (name.c_str ()));
+      if (at == nullptr || !Writable (at)) {
+        missing.push_back (name);
+        continue;
       }
-    };
+      armed_.push_back ({at, *at, name});
+      *at = 0xCC;
+    }
+    gActive = this;
+    struct sigaction action {};
+    action.sa_sigaction = OnTrap;
+    action.sa_flags     = SA_SIGINFO;
+    sigaction (SIGTRAP, &action, &gPrevious);
   }
 
-  // Index of the first event at which `what` had happened.
-  size_t When (const std::string &what) const
+  ~EntryBreakpoints ()
   {
-    auto it = first_.find (what);
-    return it == first_.end () ? SIZE_MAX : it->second;
+    sigaction (SIGTRAP, &gPrevious, nullptr);
+    gActive = nullptr;
+  }
+
+  EntryBreakpoints (const EntryBreakpoints &)            = delete;
+  EntryBreakpoints &operator= (const EntryBreakpoints &) = delete;
+
+  struct Stop {
+    std::string           routine;
+    std::set<std::string> effects; // in place when it was entered
+  };
+  std::vector<Stop>        stops;
+  std::vector<std::string> missing; // routines no breakpoint could be set on
+
+  // What the steps have left behind so far.
+  std::set<std::string> Effects () const
+  {
+    std::set<std::string> in;
+    const auto            set = [&] (const char *global) {
+      auto *p = static_cast<void **> (image_.Symbol (global));
+      if (p != nullptr && *p != nullptr) {
+        in.insert (global);
+      }
+    };
+    for (const char *g : {"mDebugSystemTable", "gRT", "gBS", "mHobList", "mZintraHostData",
+                          "mSystemInfo", "mStaticPointerTable", "gDS", "mSetupDataPointers"}) {
+      set (g);
+    }
+    const EFI_GUID mask = EFI_DEBUG_MASK_PROTOCOL_GUID;
+    if (m_.firmware.Find (m_.firmware.ImageHandle (), mask) != nullptr) {
+      in.insert ("debug mask protocol");
+    }
+    for (const board::Access &a : m_.board.trace) {
+      if (a.space == board::Space::Io && a.address == 0x4E) {
+        in.insert ("SIO set up");
+        break;
+      }
+    }
+    if (!m_.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).empty ()) {
+      in.insert ("after-console event");
+    }
+    return in;
   }
 
 private:
-  void Sample (const std::string &event)
+  struct Armed {
+    uint8_t    *at;
+    uint8_t     original;
+    std::string name;
+  };
+
+  // The page that holds the routine's first byte (an instruction may
+  // straddle into the next one).
+  static bool Writable (uint8_t *at)
   {
-    const size_t now = events_++;
-    auto         set = [&] (const char *global) {
-      auto *p = image_ ? static_cast<void **> (image_->Symbol (global)) : nullptr;
-      if (p != nullptr && *p != nullptr) {
-        first_.emplace (global, now);
+    const uintptr_t page = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
+    auto           *base = reinterpret_cast<void *> (reinterpret_cast<uintptr_t> (at) & ~(page - 1));
+    return mprotect (base, 2 * page, PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
+  }
+
+  bool Hit (uint8_t *at)
+  {
+    for (Armed &a : armed_) {
+      if (a.at == at && *at == 0xCC) {
+        *at = a.original;
+        stops.push_back ({a.name, Effects ()});
+        return true;
       }
-    };
-    first_.emplace (event, now);
-    for (const char *g : {"mDebugSystemTable", "gRT", "gBS", "mHobList", "mZintraHostData",
-                          "mSystemInfo", "mStaticPointerTable", "gDS"}) {
-      set (g);
     }
-    auto *slots = image_ ? static_cast<void **> (image_->Symbol ("mSetupDataPointers")) : nullptr;
-    if (slots != nullptr && slots[0] != nullptr) {
-      first_.emplace ("mSetupDataPointers", now);
+    return false;
+  }
+
+  static void OnTrap (int signal, siginfo_t *info, void *context)
+  {
+    auto   *uc  = static_cast<ucontext_t *> (context);
+    greg_t &rip = uc->uc_mcontext.gregs[REG_RIP];
+    if (gActive != nullptr && gActive->Hit (reinterpret_cast<uint8_t *> (rip) - 1)) {
+      rip -= 1; // run the restored instruction
+      return;
+    }
+    if ((gPrevious.sa_flags & SA_SIGINFO) != 0) {
+      gPrevious.sa_sigaction (signal, info, context);
+    } else if (gPrevious.sa_handler != SIG_DFL && gPrevious.sa_handler != SIG_IGN) {
+      gPrevious.sa_handler (signal);
     }
   }
 
-  host::Machine                &m_;
-  host::Image                  *image_  = nullptr;
-  size_t                        events_ = 0;
-  std::map<std::string, size_t> first_;
+  static inline EntryBreakpoints *gActive = nullptr;
+  static inline struct sigaction  gPrevious {};
+
+  host::Machine     &m_;
+  host::Image       &image_;
+  std::vector<Armed> armed_;
 };
 
-TEST (StartupOrder, EachStepActsAfterThePreviousOneAndAllBeforeTheEntryPoint)
+TEST (StartupOrder, TheModuleEntryRunsEveryStepInOrderEachActingBeforeTheNextStarts)
 {
-  host::Machine m;
-  StepWatch     watch (m);
+  host::Machine                     m;
+  std::unique_ptr<EntryBreakpoints> watch;
+  m.beforeEntry = [&] (host::Image &image) {
+    watch = std::make_unique<EntryBreakpoints> (m, image);
+  };
 
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
 
-  // Step 1 installs the debug mask protocol before step 3 touches the SIO;
-  // the serial step runs before gST/gBS exist, and the host-data step (8)
-  // is the first to use gBS, ahead of the system-info lookup (9).
-  const size_t printLevel = watch.When ("call InstallMultipleProtocolInterfaces");
-  const size_t serial     = watch.When ("SIO");
-  const size_t hostData   = watch.When ("call AllocatePages");
-  const size_t entryPoint = watch.When ("call CreateEventEx");
-  EXPECT_LT (printLevel, serial);
-  EXPECT_LT (watch.When ("mDebugSystemTable"), serial);
-  EXPECT_LT (serial, watch.When ("gBS"));
-  EXPECT_LT (watch.When ("gBS"), hostData);
-  EXPECT_LT (watch.When ("mHobList"), hostData);
-  EXPECT_LE (watch.When ("mZintraHostData"), watch.When ("mSystemInfo"));
-  // Everything is in place when the entry point registers its event.
-  for (const char *step : {"gRT", "gBS", "mHobList", "mZintraHostData", "mSystemInfo",
-                           "mStaticPointerTable", "gDS", "mSetupDataPointers"}) {
-    EXPECT_LE (watch.When (step), entryPoint) << step << " not set before the entry point";
+  ASSERT_TRUE (watch);
+  EXPECT_EQ (watch->missing, std::vector<std::string>{});
+  std::vector<std::string> entered;
+  for (const auto &stop : watch->stops) {
+    entered.push_back (stop.routine);
   }
+  ASSERT_EQ (entered, kSteps);
+
+  // Each step's effect appears between its own start and the next step's.
+  std::set<std::string> before;
+  for (size_t i = 0; i < kSteps.size (); ++i) {
+    const auto &stop = watch->stops[i];
+    EXPECT_EQ (stop.effects, before) << "entering " << stop.routine;
+    const auto effect = kEffects.find (stop.routine);
+    if (effect != kEffects.end ()) {
+      before.insert (effect->second.begin (), effect->second.end ());
+    }
+  }
+  EXPECT_EQ (watch->Effects (), before) << "after the entry point";
+  EXPECT_TRUE (m.breakpoints.empty ()) << "no assertion stopped the boot";
 }
 
 } // namespace
