@@ -2,11 +2,14 @@
 // one-shot breakpoint on each step's routine and on the entry point tells
 // the order in which the module entry calls them, and what each step left
 // behind is sampled at every such stop.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Image/Loader.h"
 
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <map>
 #include <set>
 #include <string>
@@ -204,5 +207,93 @@ TEST (StartupOrder, TheModuleEntryRunsEveryStepInOrderEachActingBeforeTheNextSta
   EXPECT_EQ (watch->Effects (), before) << "after the entry point";
   EXPECT_TRUE (m.breakpoints.empty ()) << "no assertion stopped the boot";
 }
+
+std::set<std::string> AllEffects ()
+{
+  std::set<std::string> all;
+  for (const auto &[step, effects] : kEffects) {
+    all.insert (effects.begin (), effects.end ());
+  }
+  return all;
+}
+
+struct FailingStepCase {
+  const char                           *name;
+  host::MachineOptions                  options;
+  std::function<void (host::Machine &)> prepare;
+  std::set<std::string>                 lost; // what the failing step does not leave
+};
+
+class FailingStep : public testing::TestWithParam<FailingStepCase> {};
+
+TEST_P (FailingStep, IsReportedAndAssertedAndEveryLaterStepStillRuns)
+{
+  const FailingStepCase            &c = GetParam ();
+  host::Machine                     m (c.options);
+  std::unique_ptr<EntryBreakpoints> watch;
+  m.beforeEntry = [&] (host::Image &image) {
+    watch = std::make_unique<EntryBreakpoints> (m, image);
+  };
+  m.server.SetCmosPrintLevel (0x80000000);
+  c.prepare (m);
+
+  ASSERT_EQ (m.Boot (), EFI_SUCCESS);
+
+  ASSERT_TRUE (watch);
+  std::vector<std::string> entered;
+  for (const auto &stop : watch->stops) {
+    entered.push_back (stop.routine);
+  }
+  EXPECT_EQ (entered, kSteps);
+  std::set<std::string> left = AllEffects ();
+  for (const std::string &effect : c.lost) {
+    left.erase (effect);
+  }
+  EXPECT_EQ (watch->Effects (), left);
+  // The BMC log takes the report even before the UARTs have addresses.
+  EXPECT_THAT (m.server.BmcLogText (),
+               testing::ContainsRegex ("ASSERT_(EFI|RETURN)_ERROR \\(Status = [A-Za-z ]+\\)"));
+  EXPECT_FALSE (m.breakpoints.empty ());
+}
+
+const EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+
+INSTANTIATE_TEST_SUITE_P (
+    Steps, FailingStep,
+    testing::Values (
+        FailingStepCase{"PrintLevelInstallFails",
+                        {},
+                        [] (host::Machine &m) { m.firmware.failNextInstall = EFI_OUT_OF_RESOURCES; },
+                        {"debug mask protocol"}},
+        FailingStepCase{"HostDataAllocationFails",
+                        {},
+                        [] (host::Machine &m) {
+                          m.firmware.failNextAllocatePages = EFI_OUT_OF_RESOURCES;
+                        },
+                        {"mZintraHostData"}},
+        FailingStepCase{"NoSystemInfo",
+                        {.platformData = false},
+                        [] (host::Machine &m) {
+                          fw::AddHostDataHobs (m.hobs);
+                          fw::AddStaticPointerTableHob (m.hobs);
+                          fw::AddSetupHobs (m.hobs);
+                        },
+                        {"mSystemInfo"}},
+        FailingStepCase{"NoStaticPointerTable",
+                        {.platformData = false},
+                        [] (host::Machine &m) {
+                          fw::AddHostDataHobs (m.hobs);
+                          fw::AddSetupHobs (m.hobs);
+                          m.systemInfo.Install (m.firmware);
+                        },
+                        {"mStaticPointerTable"}},
+        FailingStepCase{"NoDxeServices",
+                        {},
+                        [] (host::Machine &m) {
+                          m.firmware.SetConfigurationTable (
+                              {m.firmware.DefaultConfigurationTable ()[0]});
+                        },
+                        {"gDS"}}),
+    [] (const auto &info) { return std::string (info.param.name); });
 
 } // namespace
