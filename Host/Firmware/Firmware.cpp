@@ -334,6 +334,11 @@ EFI_STATUS Firmware::CreateEventEx (UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NO
                                     CONST VOID *context, CONST EFI_GUID *group, EFI_EVENT *event)
 {
   Called (group != nullptr ? "CreateEventEx" : "CreateEvent");
+  if (group != nullptr && failNextCreateEventEx) {
+    const EFI_STATUS status = *failNextCreateEventEx;
+    failNextCreateEventEx.reset ();
+    return status;
+  }
   if (event == nullptr || ((type & EVT_NOTIFY_SIGNAL) != 0 && notify == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }

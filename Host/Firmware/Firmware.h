@@ -77,6 +77,8 @@ public:
   // --- TPL and events ------------------------------------------------------
   EFI_TPL                             tpl = TPL_APPLICATION;
   std::vector<std::unique_ptr<Event>> events;
+  // Failure injection: the next CreateEventEx fails with this, creating nothing.
+  std::optional<EFI_STATUS> failNextCreateEventEx;
   // Signals an event group as the boot manager would: each member's notify
   // function runs once, at its TPL.
   void                 SignalGroup (const EFI_GUID &group);

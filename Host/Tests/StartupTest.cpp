@@ -153,6 +153,48 @@ TEST (CreateAfterConsoleEvent, ARefusalLeavesTheCallersEventUntouched)
   EXPECT_EQ (event, reinterpret_cast<EFI_EVENT> (0x5A5A));
 }
 
+struct EventFailureCase {
+  const char *name;
+  EFI_STATUS  status;
+  const char *text; // as %r prints it
+};
+
+class EventCreationFails : public testing::TestWithParam<EventFailureCase> {};
+
+TEST_P (EventCreationFails, ShowsOnlyInTheBiosDoneLineComesBackUnchangedAndTheDriverStillLoads)
+{
+  const EventFailureCase &c = GetParam ();
+  host::Machine           m (host::ImageKind::BoardHook);
+  m.board.bmcSioKind = 16;
+  m.server.SetCmosPrintLevel (kAllLevels);
+  m.firmware.failNextCreateEventEx = c.status;
+
+  EXPECT_EQ (m.Boot (), EFI_SUCCESS);
+
+  EXPECT_EQ (Lines (m.Com1 ()), std::vector<std::string>{std::string ("Bios Done Event ") + c.text +
+                                                          "\r\n"});
+  EXPECT_TRUE (m.breakpoints.empty ()) << "passed back, not asserted";
+  EXPECT_EQ (m.firmware.CallCount ("CreateEventEx"), 1u) << "never retried";
+  EXPECT_TRUE (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).empty ());
+  m.board.ClearTrace ();
+  m.SignalAfterConsole ();
+  EXPECT_TRUE (m.board.TraceOf (board::Space::Io, 0x2E, 0x2F).empty ()) << "no event, no handshake";
+
+  m.firmware.failNextCreateEventEx = c.status;
+  EFI_EVENT event                  = reinterpret_cast<EFI_EVENT> (0x5A5A);
+  EXPECT_EQ (Create (m) (TPL_CALLBACK, Calls::Notify, nullptr, &event), c.status);
+  EXPECT_EQ (event, reinterpret_cast<EFI_EVENT> (0x5A5A));
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Statuses, EventCreationFails,
+    testing::Values (EventFailureCase{"OutOfResources", EFI_OUT_OF_RESOURCES, "Out of Resources"},
+                     EventFailureCase{"InvalidParameter", EFI_INVALID_PARAMETER,
+                                      "Invalid Parameter"},
+                     // An error the refusal never gives: passed on as it came.
+                     EventFailureCase{"DeviceError", EFI_DEVICE_ERROR, "Device Error"}),
+    [] (const auto &info) { return std::string (info.param.name); });
+
 TEST (Startup, AFailingSetUpStepIsReportedAssertedAndTheSequenceGoesOn)
 {
   host::Machine m;
