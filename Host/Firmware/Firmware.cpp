@@ -112,6 +112,10 @@ EFI_STATUS EFIAPI HandleProtocolThunk (EFI_HANDLE Handle, EFI_GUID *Protocol, VO
     return EFI_INVALID_PARAMETER;
   }
   void *found = Fw ().Find (Handle, *Protocol);
+  if (Fw ().failHandleProtocolOn.count (Handle) != 0) {
+    *Interface = found;
+    return EFI_DEVICE_ERROR;
+  }
   if (found == nullptr && Fw ().ProtocolsOn (Handle).empty ()) {
     *Interface = nullptr;
     return EFI_UNSUPPORTED;

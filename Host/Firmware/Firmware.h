@@ -100,6 +100,9 @@ public:
   // fails with this.
   std::optional<EFI_STATUS> failNextAllocatePages;
   std::optional<EFI_STATUS> failNextInstall;
+  // HandleProtocol on these handles fails (EFI_DEVICE_ERROR), though it
+  // still leaves the interface in *Interface, as a careless firmware might.
+  std::set<EFI_HANDLE> failHandleProtocolOn;
 
   // --- Variables -----------------------------------------------------------
   std::map<std::pair<std::u16string, EFI_GUID>, Variable> variables;

@@ -30,7 +30,7 @@ EFI_STATUS EFIAPI SerialWrite (EFI_SERIAL_IO_PROTOCOL *This, UINTN *BufferSize, 
   SerialIoDevice *d     = gSerials.at (This);
   const auto     *bytes = static_cast<const uint8_t *> (Buffer);
   d->writes.emplace_back (bytes, bytes + *BufferSize);
-  return EFI_SUCCESS;
+  return d->writeStatus;
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "DebugBench.h"
 
 #include <memory>
+#include <set>
+#include <sys/mman.h>
 
 using namespace debugbench;
 
@@ -72,6 +74,7 @@ struct AdapterCase {
   const char       *name;
   std::vector<Kind> plugged;  // in handle order
   int               receiver; // index into plugged, or -1
+  std::set<size_t>  failing = {}; // where HandleProtocol fails
 };
 
 class AdapterChoice : public testing::TestWithParam<AdapterCase> {};
@@ -87,6 +90,9 @@ TEST_P (AdapterChoice, TheFirstUsbSerialInstanceInHandleOrderReceives)
                                               : kind == Kind::NullType ? nullptr
                                                                        : &kOtherDeviceTypeGuid));
     devices.back ()->Plug (b.m.firmware);
+    if (GetParam ().failing.count (devices.size () - 1) != 0) {
+      b.m.firmware.failHandleProtocolOn.insert (devices.back ()->handle);
+    }
   }
   b.Boot ();
 
@@ -107,7 +113,10 @@ INSTANTIATE_TEST_SUITE_P (
         AdapterCase{"TwoAdapters", {Kind::Usb, Kind::Usb}, 0},
         AdapterCase{"NullTypeSkipped", {Kind::NullType, Kind::Usb}, 1},
         AdapterCase{"OtherTypeSkipped", {Kind::OtherType, Kind::NullType, Kind::Usb, Kind::Usb}, 2},
-        AdapterCase{"NoAdapter", {Kind::NullType, Kind::OtherType}, -1}),
+        AdapterCase{"NoAdapter", {Kind::NullType, Kind::OtherType}, -1},
+        // A failed HandleProtocol says nothing about what it left behind.
+        AdapterCase{"HandleProtocolFailsOnTheFirst", {Kind::Usb, Kind::Usb}, 1, {0}},
+        AdapterCase{"HandleProtocolFailsOnTheOnly", {Kind::Usb}, -1, {0}}),
     kCaseName);
 
 TEST (UsbSerial, AnUnpluggedAdapterIsSkippedAndFoundAgainWhenPluggedBackIn)
@@ -146,6 +155,100 @@ TEST (UsbSerial, AReplugsAdapterComesBackBehindTheOtherOne)
 
   EXPECT_EQ (b.Since ().usb, Writes{Sent ("both\r\n")});
   EXPECT_EQ (second.writes, (Writes{Sent ("one gone\r\n"), Sent ("both again\r\n")}));
+}
+
+TEST (UsbSerial, AFailingWriteIsNotReportedAndTheNextMessageTriesAgain)
+{
+  Bench b;
+  b.Boot ();
+  b.adapter.writeStatus = EFI_DEVICE_ERROR;
+
+  b.Print (kError, "first\n");
+  b.Print (kError, "second\n");
+
+  const Received got = b.Since ();
+  EXPECT_EQ (got.usb, (Writes{Sent ("first\r\n"), Sent ("second\r\n")})) << "once each";
+  EXPECT_EQ (got.com1, "first\r\nsecond\r\n");
+  EXPECT_EQ (got.bmc, "first\r\nsecond\r\n");
+  EXPECT_TRUE (b.m.firmware.pool.empty ());
+}
+
+// A revision 1.0 instance ends ahead of DeviceTypeGuid. This one ends where
+// readable memory ends, so reading the member it does not have faults.
+class Revision10SerialIo {
+public:
+  Revision10SerialIo ()
+      : pages_ (static_cast<uint8_t *> (mmap (nullptr, 2 * EFI_PAGE_SIZE, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)))
+  {
+    mprotect (pages_ + EFI_PAGE_SIZE, EFI_PAGE_SIZE, PROT_NONE);
+    protocol_ = reinterpret_cast<EFI_SERIAL_IO_PROTOCOL *> (
+        pages_ + EFI_PAGE_SIZE - offsetof (EFI_SERIAL_IO_PROTOCOL, DeviceTypeGuid));
+    protocol_->Revision = EFI_SERIAL_IO_PROTOCOL_REVISION;
+    protocol_->Write    = Write;
+  }
+  ~Revision10SerialIo ()
+  {
+    munmap (pages_, 2 * EFI_PAGE_SIZE);
+  }
+  Revision10SerialIo (const Revision10SerialIo &)            = delete;
+  Revision10SerialIo &operator= (const Revision10SerialIo &) = delete;
+
+  void Plug (fw::Firmware &firmware)
+  {
+    EFI_HANDLE handle = nullptr;
+    firmware.Install (&handle, fw::kSerialIoProtocolGuid, protocol_);
+  }
+
+  static inline unsigned writes = 0;
+
+private:
+  static EFI_STATUS EFIAPI Write (EFI_SERIAL_IO_PROTOCOL *, UINTN *, VOID *)
+  {
+    ++writes;
+    return EFI_SUCCESS;
+  }
+
+  uint8_t                *pages_;
+  EFI_SERIAL_IO_PROTOCOL *protocol_;
+};
+
+TEST (UsbSerial, ARevision10InstanceIsSkippedWithoutReadingItsMissingDeviceType)
+{
+  Bench b;
+  b.adapter.Unplug (b.m.firmware);
+  Revision10SerialIo old;
+  old.Plug (b.m.firmware);
+  fw::SerialIoDevice adapter (&fw::kUsbSerialDeviceTypeGuid); // after it in handle order
+  adapter.Plug (b.m.firmware);
+  Revision10SerialIo::writes = 0;
+  b.Boot ();
+
+  b.Print (kError, "past the old one\n");
+
+  EXPECT_EQ (adapter.Text (), "Bios Done Event Success\r\npast the old one\r\n");
+  EXPECT_EQ (Revision10SerialIo::writes, 0u);
+}
+
+TEST (UsbSerial, WithoutBootServicesTheLookupFindsNothingAndCallsNothing)
+{
+  Bench b;
+  b.Boot ();
+  auto *const find  = ImageFunction<decltype (FindUsbSerialIo)> (b.m.LoadedImage (),
+                                                                 "FindUsbSerialIo");
+  auto       &table = b.m.LoadedImage ().Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
+  EFI_SYSTEM_TABLE *const booted     = table;
+  EFI_SYSTEM_TABLE        noServices = *booted;
+  noServices.BootServices            = nullptr;
+
+  for (EFI_SYSTEM_TABLE *early : {static_cast<EFI_SYSTEM_TABLE *> (nullptr), &noServices}) {
+    table = early;
+    EXPECT_EQ (find (), nullptr);
+  }
+  EXPECT_TRUE (b.m.firmware.calls.empty ());
+
+  table = booted;
+  EXPECT_EQ (find (), &b.adapter.protocol) << "the same lookup with boot services";
 }
 
 struct TplCase {
