@@ -346,6 +346,26 @@ TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)
              (std::vector<Access>{{Space::Msr, Dir::Read, 0x1B, 8, 0xFEE00800, 0}}));
 }
 
+TEST (BmcLog, ANullBufferWithALengthStoresNothingAndTouchesNoBus)
+{
+  LogBench b;
+  b.Boot ();
+  b.m.server.bmcMemory.SetWriteIndex (0x10);
+  auto *write = ImageFunction<decltype (BmcLogWrite)> (b.m.LoadedImage (), "BmcLogWrite");
+
+  for (UINTN length : {UINTN{1}, UINTN{300}}) {
+    b.m.board.ClearTrace ();
+    write (nullptr, length);
+    EXPECT_EQ (b.m.board.trace,
+               (std::vector<Access>{{Space::Msr, Dir::Read, 0x1B, 8, 0xFEE00900, 0}}))
+        << "only the processor check, length " << length;
+  }
+  EXPECT_EQ (b.m.server.bmcMemory.WriteIndex (), 0x10u);
+
+  write ("ok", 2);
+  EXPECT_EQ (b.m.server.bmcMemory.WriteIndex (), 0x12u) << "the log still takes messages";
+}
+
 TEST (BmcLog, EveryByteValueComesBackThroughTheMask)
 {
   LogBench b;

@@ -117,6 +117,57 @@ bool IsUartWrite (const Access &a)
          ((a.address >= 0x3F8 && a.address <= 0x3FF) || (a.address >= 0x2F8 && a.address <= 0x2FF));
 }
 
+bool IsLogWindowAccess (const Access &a)
+{
+  return a.space == Space::Mmio && a.address >= board::ServerBoard::kLogWindow &&
+         a.address < board::ServerBoard::kLogWindow + board::BmcMemory::kLogWindowSize;
+}
+
+TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
+{
+  Bench b ({.cmosLevel = kError});
+  b.Boot ();
+  size_t adapterAt = SIZE_MAX; // trace length when the adapter was looked up
+  b.m.firmware.onCall = [&] (const std::string &name) {
+    if (name == "LocateHandleBuffer" && adapterAt == SIZE_MAX) {
+      adapterAt = b.m.board.trace.size ();
+    }
+  };
+
+  b.Print (kError, "POST %d\n", 42);
+
+  const std::vector<Access> &trace = b.m.board.trace;
+  const auto firstUart = std::find_if (trace.begin (), trace.end (), IsUartWrite) - trace.begin ();
+  const size_t lastLog = LastIndexOf (trace, IsLogWindowAccess);
+  ASSERT_NE (lastLog, SIZE_MAX);
+  ASSERT_LT (static_cast<size_t> (firstUart), trace.size ());
+  EXPECT_LT (lastLog, static_cast<size_t> (firstUart)) << "the whole log write comes first";
+  EXPECT_LT (LastIndexOf (trace, IsUartWrite), adapterAt) << "then both UARTs, then the adapter";
+  EXPECT_EQ (b.Since ().UsbText (), "POST 42\r\n");
+}
+
+TEST (FrontEnd, DebugBPrintFormatsFromItsBaseListAndReachesTheSinksAsDebugPrintDoes)
+{
+  Bench b ({.cmosLevel = kError});
+  b.Boot ();
+  // Each argument in a UINTN-sized slot, as BASE_ARG reads it.
+  const char  *dimm   = "DIMM_A1";
+  const UINT64 args[] = {reinterpret_cast<UINT64> (dimm), 3, EFI_DEVICE_ERROR};
+  auto        *print  = ImageFunction<VOID EFIAPI (UINTN, const CHAR8 *, BASE_LIST)> (
+      b.m.LoadedImage (), "DebugBPrint");
+
+  print (kError | kInfo, "Memory %a test %d: %r\n",
+         reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));
+  print (kInfo, "filtered %a\n", reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));
+  print (kVerbose, "nowhere %a\n", reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));
+
+  const Received got = b.Since ();
+  EXPECT_EQ (got.bmc, "Memory DIMM_A1 test 3: Device Error\r\nfiltered DIMM_A1\r\n");
+  EXPECT_EQ (got.com1, "Memory DIMM_A1 test 3: Device Error\r\n");
+  EXPECT_EQ (got.com2, got.com1);
+  EXPECT_EQ (got.UsbText (), got.com1);
+}
+
 struct AssertCase {
   const char *name;
   // What fails: an assertion of the caller, or a print without a format.
