@@ -525,8 +525,9 @@ EFI_STATUS Firmware::AllocatePages (EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memo
     failNextAllocatePages.reset ();
     return status;
   }
-  const size_t bytes = count * EFI_PAGE_SIZE;
-  int          flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  const EFI_PHYSICAL_ADDRESS requested = *memory;
+  const size_t               bytes     = count * EFI_PAGE_SIZE;
+  int                        flags     = MAP_PRIVATE | MAP_ANONYMOUS;
   void        *hint  = nullptr;
   if (type == AllocateAddress) {
     hint = reinterpret_cast<void *> (*memory);
@@ -541,7 +542,7 @@ EFI_STATUS Firmware::AllocatePages (EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memo
     return EFI_OUT_OF_RESOURCES;
   }
   *memory = reinterpret_cast<EFI_PHYSICAL_ADDRESS> (p);
-  pages.push_back ({*memory, count, memoryType});
+  pages.push_back ({*memory, count, memoryType, type, requested});
   return EFI_SUCCESS;
 }
 

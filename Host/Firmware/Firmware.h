@@ -39,6 +39,10 @@ struct PageBlock {
   EFI_PHYSICAL_ADDRESS address;
   UINTN                pages;
   EFI_MEMORY_TYPE      type;
+  // How the caller asked: the allocation type and the address it passed in
+  // (the limit, for AllocateMaxAddress).
+  EFI_ALLOCATE_TYPE    allocateType;
+  EFI_PHYSICAL_ADDRESS requested;
 };
 
 struct Variable {

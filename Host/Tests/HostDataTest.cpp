@@ -36,6 +36,8 @@ TEST (HostData, TheFirstModuleGathersTheThreeHobsIntoOneLowRuntimeBlockAndPublis
   EXPECT_EQ (pages.address, reinterpret_cast<EFI_PHYSICAL_ADDRESS> (block));
   EXPECT_EQ (pages.pages, 3u);
   EXPECT_EQ (pages.type, EfiRuntimeServicesCode);
+  EXPECT_EQ (pages.allocateType, AllocateMaxAddress);
+  EXPECT_EQ (pages.requested, 0xFFFFFFFFu) << "anywhere below 4 GiB, not lower";
   EXPECT_LE (pages.address + kHostDataBlockSize, 0x100000000u)
       << "the block's readers address it with 32 bits";
 
