@@ -148,6 +148,14 @@ const CheckCase kCheckCases[] = {
     {{"HobAtAddressZero"},
      [] (const HobAtTheEdge &) { return reinterpret_cast<void *> (24); },
      "StaticPointerTableHob != ((void *) 0)"},
+    // Closer to 0 than a HOB header: the HOB's start would wrap to the top
+    // of the address space.
+    {{"TableAtAddress1"},
+     [] (const HobAtTheEdge &) { return reinterpret_cast<void *> (1); },
+     "StaticPointerTableHob != ((void *) 0)"},
+    {{"TableAtAddress23"},
+     [] (const HobAtTheEdge &) { return reinterpret_cast<void *> (23); },
+     "StaticPointerTableHob != ((void *) 0)"},
     {{"OtherName"},
      [] (const HobAtTheEdge &edge) -> void * { return edge.Table (); },
      "DoesGuidMatch"},
