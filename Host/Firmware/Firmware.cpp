@@ -528,7 +528,7 @@ EFI_STATUS Firmware::AllocatePages (EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memo
   const EFI_PHYSICAL_ADDRESS requested = *memory;
   const size_t               bytes     = count * EFI_PAGE_SIZE;
   int                        flags     = MAP_PRIVATE | MAP_ANONYMOUS;
-  void        *hint  = nullptr;
+  void                      *hint      = nullptr;
   if (type == AllocateAddress) {
     hint = reinterpret_cast<void *> (*memory);
     flags |= MAP_FIXED_NOREPLACE;

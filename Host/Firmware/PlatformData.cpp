@@ -15,6 +15,8 @@ const std::array<HostDataPart, 3> kHostDataParts = {{
     {{0xAC45D3D6, 0xA36E, 0x43A6, {0xAD, 0x17, 0x0A, 0x45, 0xBB, 0x47, 0xBE, 0xD6}}, 703, 9769},
 }};
 
+// One set a row: its name, then its HOB GUID, size and offset.
+// clang-format off
 const std::array<SetupRow, 11> kSetupRows = {{
     {u"GeneralSettings",
      {0xDD84017E, 0x7F52, 0x48F9, {0xB1, 0x6E, 0x50, 0xED, 0x9E, 0x0D, 0xBE, 0x27}}, 22247, 0},
@@ -39,6 +41,7 @@ const std::array<SetupRow, 11> kSetupRows = {{
     {u"SecuritySettings",
      {0x2B26358D, 0xF899, 0x41C4, {0x9B, 0xC2, 0x82, 0xA3, 0x38, 0xB9, 0x93, 0xD8}}, 267, 30244},
 }};
+// clang-format on
 
 std::vector<uint8_t> Pattern (uint8_t seed, size_t size)
 {

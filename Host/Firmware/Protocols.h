@@ -50,8 +50,8 @@ public:
   // Each Write call: the size it was given and the bytes.
   std::vector<std::vector<uint8_t>> writes;
   // What Write answers (a device error, say), after recording the bytes.
-  EFI_STATUS writeStatus = EFI_SUCCESS;
-  std::string                       Text () const;
+  EFI_STATUS  writeStatus = EFI_SUCCESS;
+  std::string Text () const;
 
   EFI_SERIAL_IO_PROTOCOL protocol{};
   EFI_SERIAL_IO_MODE     mode{};

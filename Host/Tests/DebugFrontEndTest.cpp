@@ -127,7 +127,7 @@ TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
 {
   Bench b ({.cmosLevel = kError});
   b.Boot ();
-  size_t adapterAt = SIZE_MAX; // trace length when the adapter was looked up
+  size_t adapterAt    = SIZE_MAX; // trace length when the adapter was looked up
   b.m.firmware.onCall = [&] (const std::string &name) {
     if (name == "LocateHandleBuffer" && adapterAt == SIZE_MAX) {
       adapterAt = b.m.board.trace.size ();
@@ -153,8 +153,8 @@ TEST (FrontEnd, DebugBPrintFormatsFromItsBaseListAndReachesTheSinksAsDebugPrintD
   // Each argument in a UINTN-sized slot, as BASE_ARG reads it.
   const char  *dimm   = "DIMM_A1";
   const UINT64 args[] = {reinterpret_cast<UINT64> (dimm), 3, EFI_DEVICE_ERROR};
-  auto        *print  = ImageFunction<VOID EFIAPI (UINTN, const CHAR8 *, BASE_LIST)> (
-      b.m.LoadedImage (), "DebugBPrint");
+  auto *print = ImageFunction<VOID EFIAPI (UINTN, const CHAR8 *, BASE_LIST)> (b.m.LoadedImage (),
+                                                                              "DebugBPrint");
 
   print (kError | kInfo, "Memory %a test %d: %r\n",
          reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));

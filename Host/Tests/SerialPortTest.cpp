@@ -361,13 +361,13 @@ TEST (StuckUart, AStuckPortIsLeftOutForTheRestOfItsWriteAndTriedAgainByTheNext)
     EXPECT_EQ (b.Log (), stuckWrite) << "message " << message;
   }
 
-  b.m.server.com2.fault = Fault::None;
+  b.m.server.com2.fault    = Fault::None;
   const std::string healed = "healed\r\n";
   EXPECT_EQ (b.Write (healed), healed.size ());
 
-  EXPECT_EQ (b.Log (), Join ({{"cfg 00:00.0 r8 FC -> 00", "3F8 IIR -> C1", "3F8 LSR -> 60",
-                               "2F8 LSR -> 60"},
-                              BothThr (healed)}));
+  EXPECT_EQ (b.Log (),
+             Join ({{"cfg 00:00.0 r8 FC -> 00", "3F8 IIR -> C1", "3F8 LSR -> 60", "2F8 LSR -> 60"},
+                    BothThr (healed)}));
   EXPECT_EQ (b.m.Com1 (), text + text + healed);
   EXPECT_EQ (b.m.Com2 (), healed);
 }

@@ -18,8 +18,8 @@ TEST (SetupCache, EverySetLiesAtItsOffsetAndHoldsItsHob)
 
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
 
-  const auto *table = static_cast<const SETUP_DATA_TABLE_ENTRY *> (
-      m.LoadedImage ().Symbol ("mSetupDataTable"));
+  const auto *table =
+      static_cast<const SETUP_DATA_TABLE_ENTRY *> (m.LoadedImage ().Symbol ("mSetupDataTable"));
   ASSERT_NE (table, nullptr);
   for (size_t row = 0; row < fw::kSetupRows.size (); ++row) {
     const fw::SetupRow &r = fw::kSetupRows[row];

@@ -132,13 +132,12 @@ private:
     std::string name;
   };
 
-  // The page that holds the routine's first byte (an instruction may
-  // straddle into the next one).
+  // The page that holds the routine's first byte, the only one written.
   static bool Writable (uint8_t *at)
   {
     const uintptr_t page = static_cast<uintptr_t> (sysconf (_SC_PAGESIZE));
-    auto           *base = reinterpret_cast<void *> (reinterpret_cast<uintptr_t> (at) & ~(page - 1));
-    return mprotect (base, 2 * page, PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
+    auto *base = reinterpret_cast<void *> (reinterpret_cast<uintptr_t> (at) & ~(page - 1));
+    return mprotect (base, page, PROT_READ | PROT_WRITE | PROT_EXEC) == 0;
   }
 
   bool Hit (uint8_t *at)
@@ -168,8 +167,8 @@ private:
     }
   }
 
-  static inline EntryBreakpoints *gActive = nullptr;
-  static inline struct sigaction  gPrevious {};
+  static inline EntryBreakpoints *gActive   = nullptr;
+  static inline struct sigaction  gPrevious = {};
 
   host::Machine     &m_;
   host::Image       &image_;
@@ -256,44 +255,43 @@ TEST_P (FailingStep, IsReportedAndAssertedAndEveryLaterStepStillRuns)
   EXPECT_FALSE (m.breakpoints.empty ());
 }
 
-const EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
-
 INSTANTIATE_TEST_SUITE_P (
     Steps, FailingStep,
-    testing::Values (
-        FailingStepCase{"PrintLevelInstallFails",
-                        {},
-                        [] (host::Machine &m) { m.firmware.failNextInstall = EFI_OUT_OF_RESOURCES; },
-                        {"debug mask protocol"}},
-        FailingStepCase{"HostDataAllocationFails",
-                        {},
-                        [] (host::Machine &m) {
-                          m.firmware.failNextAllocatePages = EFI_OUT_OF_RESOURCES;
-                        },
-                        {"mZintraHostData"}},
-        FailingStepCase{"NoSystemInfo",
-                        {.platformData = false},
-                        [] (host::Machine &m) {
-                          fw::AddHostDataHobs (m.hobs);
-                          fw::AddStaticPointerTableHob (m.hobs);
-                          fw::AddSetupHobs (m.hobs);
-                        },
-                        {"mSystemInfo"}},
-        FailingStepCase{"NoStaticPointerTable",
-                        {.platformData = false},
-                        [] (host::Machine &m) {
-                          fw::AddHostDataHobs (m.hobs);
-                          fw::AddSetupHobs (m.hobs);
-                          m.systemInfo.Install (m.firmware);
-                        },
-                        {"mStaticPointerTable"}},
-        FailingStepCase{"NoDxeServices",
-                        {},
-                        [] (host::Machine &m) {
-                          m.firmware.SetConfigurationTable (
-                              {m.firmware.DefaultConfigurationTable ()[0]});
-                        },
-                        {"gDS"}}),
+    testing::Values (FailingStepCase{"PrintLevelInstallFails",
+                                     {},
+                                     [] (host::Machine &m) {
+                                       m.firmware.failNextInstall = EFI_OUT_OF_RESOURCES;
+                                     },
+                                     {"debug mask protocol"}},
+                     FailingStepCase{"HostDataAllocationFails",
+                                     {},
+                                     [] (host::Machine &m) {
+                                       m.firmware.failNextAllocatePages = EFI_OUT_OF_RESOURCES;
+                                     },
+                                     {"mZintraHostData"}},
+                     FailingStepCase{"NoSystemInfo",
+                                     {.platformData = false},
+                                     [] (host::Machine &m) {
+                                       fw::AddHostDataHobs (m.hobs);
+                                       fw::AddStaticPointerTableHob (m.hobs);
+                                       fw::AddSetupHobs (m.hobs);
+                                     },
+                                     {"mSystemInfo"}},
+                     FailingStepCase{"NoStaticPointerTable",
+                                     {.platformData = false},
+                                     [] (host::Machine &m) {
+                                       fw::AddHostDataHobs (m.hobs);
+                                       fw::AddSetupHobs (m.hobs);
+                                       m.systemInfo.Install (m.firmware);
+                                     },
+                                     {"mStaticPointerTable"}},
+                     FailingStepCase{"NoDxeServices",
+                                     {},
+                                     [] (host::Machine &m) {
+                                       m.firmware.SetConfigurationTable (
+                                           {m.firmware.DefaultConfigurationTable ()[0]});
+                                     },
+                                     {"gDS"}}),
     [] (const auto &info) { return std::string (info.param.name); });
 
 } // namespace

@@ -171,8 +171,8 @@ TEST_P (EventCreationFails, ShowsOnlyInTheBiosDoneLineComesBackUnchangedAndTheDr
 
   EXPECT_EQ (m.Boot (), EFI_SUCCESS);
 
-  EXPECT_EQ (Lines (m.Com1 ()), std::vector<std::string>{std::string ("Bios Done Event ") + c.text +
-                                                          "\r\n"});
+  EXPECT_EQ (Lines (m.Com1 ()),
+             std::vector<std::string>{std::string ("Bios Done Event ") + c.text + "\r\n"});
   EXPECT_TRUE (m.breakpoints.empty ()) << "passed back, not asserted";
   EXPECT_EQ (m.firmware.CallCount ("CreateEventEx"), 1u) << "never retried";
   EXPECT_TRUE (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).empty ());

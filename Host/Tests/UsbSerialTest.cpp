@@ -72,8 +72,8 @@ enum class Kind { Usb, NullType, OtherType };
 
 struct AdapterCase {
   const char       *name;
-  std::vector<Kind> plugged;  // in handle order
-  int               receiver; // index into plugged, or -1
+  std::vector<Kind> plugged;      // in handle order
+  int               receiver;     // index into plugged, or -1
   std::set<size_t>  failing = {}; // where HandleProtocol fails
 };
 
@@ -234,9 +234,9 @@ TEST (UsbSerial, WithoutBootServicesTheLookupFindsNothingAndCallsNothing)
 {
   Bench b;
   b.Boot ();
-  auto *const find  = ImageFunction<decltype (FindUsbSerialIo)> (b.m.LoadedImage (),
-                                                                 "FindUsbSerialIo");
-  auto       &table = b.m.LoadedImage ().Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
+  auto *const find =
+      ImageFunction<decltype (FindUsbSerialIo)> (b.m.LoadedImage (), "FindUsbSerialIo");
+  auto &table = b.m.LoadedImage ().Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
   EFI_SYSTEM_TABLE *const booted     = table;
   EFI_SYSTEM_TABLE        noServices = *booted;
   noServices.BootServices            = nullptr;

@@ -206,7 +206,7 @@ ConfiguredLogWindow (CONST PciFunction &Bmc)
   UINT64 Base    = Bar0 & kBarBaseMask;
   UINT64 AllOnes = MAX_UINT32 & kBarBaseMask;
   if ((Bar0 & kBarTypeMask) == kBarType64Bit) {
-    Base   |= LShiftU64 (Bmc.Read32 (ConfigRegister::Bar1), 32);
+    Base |= LShiftU64 (Bmc.Read32 (ConfigRegister::Bar1), 32);
     AllOnes = MAX_UINT64 & kBarBaseMask;
   }
 

@@ -33,6 +33,8 @@
 
 ///
 /// UINT32: where the 32-bit PCI aperture starts instead, within OVMF's own.
+/// The host passes the board's layout, which puts the BMC device's BAR0 at
+/// 0x94000000 as a real board does, unless a scenario keeps OVMF's.
 ///
 #define QEMU_BOARD_FW_CFG_PCI_MMIO32_BASE "opt/tolvane/pci-mmio32-base"
 
