@@ -255,6 +255,23 @@ TEST_P (FailingStep, IsReportedAndAssertedAndEveryLaterStepStillRuns)
   EXPECT_FALSE (m.breakpoints.empty ());
 }
 
+enum class Piece { SystemInfo, StaticPointerTable };
+
+// The normal hand-off, for a machine built without it, but for one piece.
+std::function<void (host::Machine &)> HandOffWithout (Piece missing)
+{
+  return [missing] (host::Machine &m) {
+    fw::AddHostDataHobs (m.hobs);
+    if (missing != Piece::StaticPointerTable) {
+      fw::AddStaticPointerTableHob (m.hobs);
+    }
+    fw::AddSetupHobs (m.hobs);
+    if (missing != Piece::SystemInfo) {
+      m.systemInfo.Install (m.firmware);
+    }
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P (
     Steps, FailingStep,
     testing::Values (FailingStepCase{"PrintLevelInstallFails",
@@ -271,19 +288,11 @@ INSTANTIATE_TEST_SUITE_P (
                                      {"mZintraHostData"}},
                      FailingStepCase{"NoSystemInfo",
                                      {.platformData = false},
-                                     [] (host::Machine &m) {
-                                       fw::AddHostDataHobs (m.hobs);
-                                       fw::AddStaticPointerTableHob (m.hobs);
-                                       fw::AddSetupHobs (m.hobs);
-                                     },
+                                     HandOffWithout (Piece::SystemInfo),
                                      {"mSystemInfo"}},
                      FailingStepCase{"NoStaticPointerTable",
                                      {.platformData = false},
-                                     [] (host::Machine &m) {
-                                       fw::AddHostDataHobs (m.hobs);
-                                       fw::AddSetupHobs (m.hobs);
-                                       m.systemInfo.Install (m.firmware);
-                                     },
+                                     HandOffWithout (Piece::StaticPointerTable),
                                      {"mStaticPointerTable"}},
                      FailingStepCase{"NoDxeServices",
                                      {},
