@@ -194,6 +194,11 @@ struct PathCase {
   std::string                           stored;
 };
 
+void PrintTo (const PathCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class LogPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)

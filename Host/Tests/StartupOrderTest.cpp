@@ -223,6 +223,11 @@ struct FailingStepCase {
   std::set<std::string>                 lost; // what the failing step does not leave
 };
 
+void PrintTo (const FailingStepCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class FailingStep : public testing::TestWithParam<FailingStepCase> {};
 
 TEST_P (FailingStep, IsReportedAndAssertedAndEveryLaterStepStillRuns)

@@ -159,6 +159,11 @@ struct EventFailureCase {
   const char *text; // as %r prints it
 };
 
+void PrintTo (const EventFailureCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
 class EventCreationFails : public testing::TestWithParam<EventFailureCase> {};
 
 TEST_P (EventCreationFails, ShowsOnlyInTheBiosDoneLineComesBackUnchangedAndTheDriverStillLoads)
