@@ -22,6 +22,8 @@ mkdir -p build
 step "Host suite"
 dir=$(tools/build-host.sh host)
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
+step "Accesses per message against the design figures"
+"$dir/Host/tolvane-bench" accesses --check >/dev/null
 step "Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 dir=$(tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON)
 (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

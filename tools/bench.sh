@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# What the debug library's message path and the host model cost: builds the
+# firmware images and the host build, then measures on the board model with
+# the real host image and prints one table:
+#   - bus accesses and service calls of a 40-character message, by sink and
+#     kind, in six configurations, next to the design figures
+#     (Host/Bench/Floor.h) and their ratio;
+#   - a long burst at 115200, 57600 and 9600 baud: bytes per virtual second
+#     against the line rate, the idle gap per block;
+#   - host instructions (callgrind) per message of the driver and EDK II's
+#     libraries, with the models' share apart, against formatting the same
+#     message alone with BasePrintLib; per model access and per host boot;
+#   - wall-clock time of a host boot (boots per second) and of an access;
+#   - the size of every TolvaneDxe.efi under Build/ by section, and its
+#     largest symbols.
+# Timings and instruction counts are printed, never checked; tools/test.sh
+# checks the access counts.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: tools/bench.sh [--json FILE] [--no-callgrind] [--boots N]
+  --json FILE      where to write the results (default build/bench/bench.json)
+  --no-callgrind   skip the instruction counts (no valgrind run)
+  --boots N        host boots to time (default 30)
+EOF
+}
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+json=$top/build/bench/bench.json
+callgrind=1
+boots=30
+while [ $# -gt 0 ]; do
+  case $1 in
+    -h|--help) usage; exit 0 ;;
+    --json) [ $# -ge 2 ] || { echo "bench.sh: --json needs a file" >&2; exit 2; }
+            json=$2; shift 2 ;;
+    --no-callgrind) callgrind=0; shift ;;
+    --boots) [[ ${2-} =~ ^[1-9][0-9]*$ ]] || { echo "bench.sh: --boots needs a positive count" >&2; exit 2; }
+             boots=$2; shift 2 ;;
+    *) echo "bench.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+  esac
+done
+case $json in /*) ;; *) json=$PWD/$json ;; esac
+cd "$top"
+progress() { echo "[bench] $*" >&2; }
+
+if [ $callgrind = 1 ] && ! command -v valgrind >/dev/null; then
+  progress "installing valgrind"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq valgrind >&2
+fi
+
+progress "EDK II, firmware images (DEBUG, RELEASE)"
+tools/setup-edk2.sh >/dev/null
+tools/build-firmware.sh DEBUG >/dev/null
+tools/build-firmware.sh RELEASE >/dev/null
+progress "host build"
+mkdir -p build
+dir=$(tools/build-host.sh host)
+exe=$dir/Host/tolvane-bench
+
+parts=$(mktemp -d)
+trap 'rm -rf "$parts"' EXIT
+progress "accesses per message"
+"$exe" accesses --json "$parts/accesses.json" >/dev/null
+progress "wire throughput"
+"$exe" wire --json "$parts/wire.json" >/dev/null
+progress "wall-clock timing ($boots boots)"
+"$exe" timing --boots "$boots" --json "$parts/timing.json" >/dev/null
+if [ $callgrind = 1 ]; then
+  progress "instruction counts under callgrind"
+  valgrind --tool=callgrind --callgrind-out-file="$parts/callgrind.out.%p" \
+    "$exe" profile >"$parts/valgrind.log" 2>&1 || { cat "$parts/valgrind.log" >&2; exit 1; }
+fi
+mkdir -p "$(dirname "$json")"
+python3 tools/bench-report.py --top "$top" --parts "$parts" --out "$json"
+progress "results in $json"
