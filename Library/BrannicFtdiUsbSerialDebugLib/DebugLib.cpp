@@ -67,9 +67,12 @@ VOID DebugPrintMarker (UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMark
 
   CHAR8   Buffer[kMessageBufferSize];
   BOOLEAN Formatted = FALSE;
+  // The formatter counts what it writes: every sink takes that count, and
+  // nobody measures the text again.
+  UINTN Length = 0;
 
   if ((ErrorLevel & kBmcLogLevels) != 0) {
-    const UINTN Length = FormatMessage (Buffer, Format, VaListMarker, BaseListMarker);
+    Length = FormatMessage (Buffer, Format, VaListMarker, BaseListMarker);
     BmcLogWrite (Buffer, Length);
     Formatted = TRUE;
   }
@@ -79,17 +82,17 @@ VOID DebugPrintMarker (UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMark
   }
 
   if (!Formatted) {
-    FormatMessage (Buffer, Format, VaListMarker, BaseListMarker);
+    Length = FormatMessage (Buffer, Format, VaListMarker, BaseListMarker);
   }
 
-  SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), AsciiStrLen (Buffer));
+  SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), Length);
 
   // The adapter's driver cannot be running before a console exists.
   if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->ConsoleOutHandle == nullptr)) {
     return;
   }
 
-  UsbSerialWrite (Buffer);
+  UsbSerialWrite (Buffer, Length);
 }
 
 } // namespace
@@ -127,10 +130,10 @@ VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST
 {
   CHAR8 Buffer[kMessageBufferSize];
 
-  AsciiSPrint (Buffer, sizeof (Buffer), "ASSERT [%a] %a(%d): %a\n", gEfiCallerBaseName, FileName,
-               LineNumber, Description);
+  const UINTN Length = AsciiSPrint (Buffer, sizeof (Buffer), "ASSERT [%a] %a(%d): %a\n",
+                                    gEfiCallerBaseName, FileName, LineNumber, Description);
   // Only the UARTs: the other sinks may be what failed.
-  SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), AsciiStrLen (Buffer));
+  SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), Length);
 
   IoWrite8 (static_cast<UINTN> (DiagnosticPort::Checkpoint), kAssertCheckpoint);
 

@@ -79,7 +79,14 @@ VOID CloseBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus);
 extern BOOLEAN mUsbSerialGateChecked;
 extern BOOLEAN mUsbSerialEnabled;
 
-VOID UsbSerialWrite (IN CONST CHAR8 *Buffer);
+/**
+  Copies a message to the USB-serial adapter, if there is one.
+
+  @param[in] Buffer  The message, zero-terminated.
+  @param[in] Length  Its length, the terminating zero excluded; the zero is
+                     sent too.
+**/
+VOID UsbSerialWrite (IN CONST CHAR8 *Buffer, IN UINTN Length);
 
 EFI_SERIAL_IO_PROTOCOL *FindUsbSerialIo (VOID);
 

@@ -92,7 +92,7 @@ EFI_SERIAL_IO_PROTOCOL *FindUsbSerialIo (VOID)
   return nullptr;
 }
 
-VOID UsbSerialWrite (IN CONST CHAR8 *Buffer)
+VOID UsbSerialWrite (IN CONST CHAR8 *Buffer, IN UINTN Length)
 {
   if (mUsbSerialGateChecked && !mUsbSerialEnabled) {
     return;
@@ -129,6 +129,6 @@ VOID UsbSerialWrite (IN CONST CHAR8 *Buffer)
   }
 
   // The terminating zero goes too.
-  UINTN Size = AsciiStrSize (Buffer);
+  UINTN Size = Length + 1;
   SerialIo->Write (SerialIo, &Size, const_cast<CHAR8 *> (Buffer));
 }
