@@ -2,32 +2,61 @@
 
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <stdexcept>
+#include <sys/mman.h>
 
 namespace board {
 
-BmcMemory::BmcMemory () : window_ (kLogWindowSize, 0)
+namespace {
+
+uint8_t *MapZeroed (size_t size)
+{
+  void *p = mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    throw std::bad_alloc ();
+  }
+  return static_cast<uint8_t *> (p);
+}
+
+void CheckWord (uint64_t windowOffset)
+{
+  if (windowOffset > BmcMemory::kLogWindowSize - sizeof (uint32_t)) {
+    throw std::out_of_range ("a word past the log window");
+  }
+}
+
+} // namespace
+
+BmcMemory::BmcMemory () : window_ (MapZeroed (kLogWindowSize))
 {
   SetWord (0, kPresenceSignature);
 }
 
+BmcMemory::~BmcMemory ()
+{
+  munmap (window_, kLogWindowSize);
+}
+
 uint32_t BmcMemory::Word (uint64_t windowOffset) const
 {
+  CheckWord (windowOffset);
   uint32_t value = 0;
-  std::memcpy (&value, &window_.at (windowOffset + 3) - 3, sizeof value);
+  std::memcpy (&value, window_ + windowOffset, sizeof value);
   return value;
 }
 
 void BmcMemory::SetWord (uint64_t windowOffset, uint32_t value)
 {
-  std::memcpy (&window_.at (windowOffset + 3) - 3, &value, sizeof value);
+  CheckWord (windowOffset);
+  std::memcpy (window_ + windowOffset, &value, sizeof value);
 }
 
 void BmcMemory::Dump (const std::string &path) const
 {
   std::ofstream out (path, std::ios::binary);
-  out.write (reinterpret_cast<const char *> (window_.data ()),
-             static_cast<std::streamsize> (window_.size ()));
+  out.write (reinterpret_cast<const char *> (window_),
+             static_cast<std::streamsize> (kLogWindowSize));
   if (!out) {
     throw std::runtime_error ("cannot write " + path);
   }

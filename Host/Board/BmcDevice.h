@@ -7,7 +7,8 @@
 #include "Board/Board.h"
 
 #include <cstdint>
-#include <vector>
+#include <span>
+#include <string>
 
 namespace board {
 
@@ -20,14 +21,17 @@ public:
   static constexpr uint32_t kPresenceSignature = 0x474F4C42; // "BLOG"
 
   BmcMemory ();
+  ~BmcMemory ();
+  BmcMemory (const BmcMemory &)            = delete;
+  BmcMemory &operator= (const BmcMemory &) = delete;
 
   // No log window behind the BAR: its presence word reads all ones.
   bool logWindowPresent = true;
 
   // The window as the BMC sees it (presence, index, data), for the reader.
-  const std::vector<uint8_t> &LogWindow () const
+  std::span<const uint8_t> LogWindow () const
   {
-    return window_;
+    return {window_, kLogWindowSize};
   }
   uint32_t Word (uint64_t windowOffset) const;
   void     SetWord (uint64_t windowOffset, uint32_t value);
@@ -46,7 +50,9 @@ public:
   void     Write (uint64_t offset, unsigned width, uint64_t value) override;
 
 private:
-  std::vector<uint8_t> window_;
+  // A fresh anonymous mapping: zero, and no page costs anything before a
+  // write reaches it, so a board (one per boot in the tests) comes cheap.
+  uint8_t *window_;
 };
 
 } // namespace board

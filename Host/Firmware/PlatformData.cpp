@@ -1,5 +1,7 @@
 #include "Firmware/PlatformData.h"
 
+#include <algorithm>
+
 namespace fw {
 
 const EFI_GUID kZintraHostDataProtocolGuid = {
@@ -46,8 +48,14 @@ const std::array<SetupRow, 11> kSetupRows = {{
 std::vector<uint8_t> Pattern (uint8_t seed, size_t size)
 {
   std::vector<uint8_t> bytes (size);
-  for (size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<uint8_t> (seed ^ (i * 7) ^ (i >> 8));
+  // Byte i is seed ^ (i * 7) ^ (i >> 8), built a run of 256 at a time so
+  // that the inner loop vectorises: every boot builds some 70 KiB of these.
+  for (size_t run = 0; run < size; run += 256) {
+    const auto   high = static_cast<uint8_t> (seed ^ (run >> 8));
+    const size_t end  = std::min (size, run + 256);
+    for (size_t i = run; i < end; ++i) {
+      bytes[i] = static_cast<uint8_t> (high ^ (i * 7));
+    }
   }
   return bytes;
 }

@@ -384,7 +384,7 @@ TEST (BmcLog, EveryByteValueComesBackThroughTheMask)
   ImageFunction<decltype (BmcLogWrite)> (b.m.LoadedImage (), "BmcLogWrite") (all.data (),
                                                                              all.size ());
 
-  const std::vector<uint8_t> &window = b.m.server.bmcMemory.LogWindow ();
+  const std::span<const uint8_t> window = b.m.server.bmcMemory.LogWindow ();
   EXPECT_EQ (window[BMC_LOG_DATA_OFFSET + 'A'], 'A' ^ kMask) << "stored scrambled";
   EXPECT_EQ (bmclog::DecodeBmcLog (window).text, all);
 }
