@@ -101,14 +101,16 @@ TEST (BmcLogReader, DecodesTheWindowTheFirmwareWrote)
 }
 
 struct DecodeCase {
-  const char          *name;
-  std::vector<uint8_t> dump;
-  bmclog::Status       status;
-  bool                 overCapacity;
-  bool                 full;
-  size_t               missing;
-  size_t               textSize;
-  std::string          textStart;
+  const char *name;
+  // Made when the case runs: every test process registers all cases, and
+  // two of these dumps are 4 MiB each.
+  std::function<std::vector<uint8_t> ()> dump;
+  bmclog::Status                         status;
+  bool                                   overCapacity;
+  bool                                   full;
+  size_t                                 missing;
+  size_t                                 textSize;
+  std::string                            textStart;
 };
 
 class Decode : public testing::TestWithParam<DecodeCase> {};
@@ -117,7 +119,7 @@ TEST_P (Decode, ReportsWhatTheHeaderSaysAndReadsNoFurtherThanTheCapacity)
 {
   const DecodeCase c = GetParam ();
 
-  const bmclog::Decoded log = bmclog::DecodeBmcLog (c.dump);
+  const bmclog::Decoded log = bmclog::DecodeBmcLog (c.dump ());
 
   EXPECT_EQ (log.status, c.status);
   EXPECT_EQ (log.indexOverCapacity, c.overCapacity);
@@ -129,17 +131,18 @@ TEST_P (Decode, ReportsWhatTheHeaderSaysAndReadsNoFurtherThanTheCapacity)
 
 INSTANTIATE_TEST_SUITE_P (
     Dumps, Decode,
-    testing::Values (DecodeCase{"NoWindow", Dump (0xFFFFFFFF, 3, "abc", 3),
-                                bmclog::Status::NoWindow, false, false, 0, 0, ""},
-                     DecodeCase{"ShorterThanTheHeader", std::vector<uint8_t> (7, 0),
-                                bmclog::Status::ShortDump, false, false, 0, 0, ""},
-                     DecodeCase{"Full", Dump (kPresent, kCapacity, kFullText, kCapacity),
-                                bmclog::Status::Ok, false, true, 0, kCapacity, "xxx"},
-                     DecodeCase{"IndexAboveCapacity",
-                                Dump (kPresent, kCapacity + 0x20, kFullText, kCapacity + 8),
-                                bmclog::Status::Ok, true, true, 0, kCapacity, "xxx"},
-                     DecodeCase{"DumpEndsBeforeTheIndex", Dump (kPresent, 10, "abc", 3),
-                                bmclog::Status::Ok, false, false, 7, 3, "abc"}),
+    testing::Values (
+        DecodeCase{"NoWindow", [] { return Dump (0xFFFFFFFF, 3, "abc", 3); },
+                   bmclog::Status::NoWindow, false, false, 0, 0, ""},
+        DecodeCase{"ShorterThanTheHeader", [] { return std::vector<uint8_t> (7, 0); },
+                   bmclog::Status::ShortDump, false, false, 0, 0, ""},
+        DecodeCase{"Full", [] { return Dump (kPresent, kCapacity, kFullText, kCapacity); },
+                   bmclog::Status::Ok, false, true, 0, kCapacity, "xxx"},
+        DecodeCase{"IndexAboveCapacity",
+                   [] { return Dump (kPresent, kCapacity + 0x20, kFullText, kCapacity + 8); },
+                   bmclog::Status::Ok, true, true, 0, kCapacity, "xxx"},
+        DecodeCase{"DumpEndsBeforeTheIndex", [] { return Dump (kPresent, 10, "abc", 3); },
+                   bmclog::Status::Ok, false, false, 7, 3, "abc"}),
     kCaseName);
 
 struct ReaderRun {
