@@ -533,14 +533,11 @@ std::string Next (int &i, int argc, char **argv)
 
 unsigned Count (const std::string &text)
 {
-  size_t   used  = 0;
-  unsigned value = 0;
-  try {
-    value = static_cast<unsigned> (std::stoul (text, &used));
-  } catch (const std::exception &) {
-    used = 0;
-  }
-  if (used != text.size () || value == 0) {
+  const bool digits =
+      !text.empty () && text.size () <= 9 &&
+      std::all_of (text.begin (), text.end (), [] (char c) { return c >= '0' && c <= '9'; });
+  const unsigned value = digits ? static_cast<unsigned> (std::stoul (text)) : 0;
+  if (value == 0) {
     throw Usage ("not a positive count: " + text);
   }
   return value;
