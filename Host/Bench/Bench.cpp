@@ -273,7 +273,7 @@ struct WireRow {
   double   maxGapUs;
 };
 
-WireRow MeasureWire (uint8_t select, unsigned baud)
+WireRow MeasureWire (uint8_t select)
 {
   constexpr unsigned kMessages = 16;
   // 253 characters and "\r\n": the longest message the front end sends.
@@ -291,8 +291,10 @@ WireRow MeasureWire (uint8_t select, unsigned baud)
   const auto    &wire   = b.m.server.com1.Wire ();
   const uint64_t charNs = b.m.server.com1.CharacterNs ();
 
-  WireRow  row{baud, wire.size () - first, 0, baud / 10.0, 1, 0, 0};
-  uint64_t idleNs = 0;
+  // The rate the driver programmed, as the UART runs it.
+  const unsigned baud = board::Uart16550::kInputBaud / b.m.server.com1.Divisor ();
+  WireRow        row{baud, wire.size () - first, 0, baud / 10.0, 1, 0, 0};
+  uint64_t       idleNs = 0;
   for (size_t i = first + 1; i < wire.size (); ++i) {
     const uint64_t start = wire[i].doneNs - charNs;
     if (start > wire[i - 1].doneNs) {
@@ -413,16 +415,14 @@ int RunAccesses (bool check, const std::optional<std::string> &json)
 
 int RunWire (const std::optional<std::string> &json)
 {
-  const struct {
-    uint8_t  select;
-    unsigned baud;
-  } kBauds[] = {{0x00, 115200}, {0x02, 57600}, {0x06, 9600}};
+  // CMOS 0x6F selections for 115200, 57600 and 9600 baud.
+  constexpr uint8_t  kSelects[] = {0x00, 0x02, 0x06};
   std::ostringstream j;
   j << "{\"wire\": [";
   std::printf ("%7s %6s %12s %10s %7s %7s %12s %11s\n", "baud", "bytes", "bytes/s", "line B/s",
                "ratio", "blocks", "mean gap us", "max gap us");
-  for (size_t i = 0; i < std::size (kBauds); ++i) {
-    const WireRow r = MeasureWire (kBauds[i].select, kBauds[i].baud);
+  for (size_t i = 0; i < std::size (kSelects); ++i) {
+    const WireRow r = MeasureWire (kSelects[i]);
     std::printf ("%7u %6zu %12.1f %10.1f %7.4f %7zu %12.2f %11.2f\n", r.baud, r.bytes,
                  r.bytesPerSecond, r.lineRate, r.bytesPerSecond / r.lineRate, r.blocks, r.meanGapUs,
                  r.maxGapUs);
