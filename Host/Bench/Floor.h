@@ -45,6 +45,9 @@ inline constexpr DesignRow kDesign[] = {
   {"bmc-log", "window read",       0,                            2, 0, 0},
   {"bmc-log", "window byte write", 0,                            0, 1, 0},
   {"bmc-log", "index write",       0,                            1, 0, 0},
+  // A configured path: where the platform put the window, from the BMC
+  // device's command register and its (32-bit, on this board) BAR0.
+  {"bmc-log", "config read",       kPathConfigured,              2, 0, 0},
   // A closed path: the open and close sequences and the device check.
   {"bmc-log", "config write",      kPathClosed,                 26, 0, 0},
   {"bmc-log", "config read",       kPathClosed,                  1, 0, 0},
