@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Builds TolvaneDxe.efi with EDK II's own build (GCC5, X64).
-#   build-firmware.sh [DEBUG|RELEASE] [extra build arguments...]
-# Prints the path of the image on stdout.
+# Builds TolvaneDxe.efi with EDK II's own build (X64) and checks the image
+# (tools/check-image.py: no dynamic initialisers, the start-up order).
+#   build-firmware.sh [DEBUG|RELEASE] [GCC5|CLANGDWARF] [extra build arguments...]
+# Defaults: DEBUG, GCC5. Prints the path of the image on stdout.
 set -euo pipefail
 
+usage() { sed -n '2,5s/^# \{0,1\}//p' "$0"; }
 top=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:-DEBUG}
-shift || true
-"$top/tools/edk2-build.sh" "$target" ServerPlatformPkg/ServerPlatformPkg.dsc "$target" "$@"
-
-out=$top/Build/ServerPlatformPkg/${target}_GCC5/X64
-map=$out/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe/DEBUG/TolvaneDxe.map
-# The image's linker script drops .init_array: a dynamic initialiser would
-# link cleanly and never run.
-if grep -q '\.init_array' "$map"; then
-  echo "error: TolvaneDxe has dynamic initialisers (.init_array in $map)" >&2
-  grep -n -B2 -A2 '\.init_array' "$map" >&2
-  exit 1
+target=DEBUG toolchain=GCC5
+case ${1:-} in -h|--help) usage; exit 0 ;; DEBUG|RELEASE) target=$1; shift ;; esac
+case ${1:-} in GCC5|CLANGDWARF) toolchain=$1; shift ;; esac
+if [ $# -gt 0 ] && [[ $1 != -* ]]; then
+  echo "build-firmware.sh: unknown target or tool chain '$1'" >&2
+  usage >&2
+  exit 2
 fi
+"$top/tools/edk2-build.sh" "${target}_$toolchain" ServerPlatformPkg/ServerPlatformPkg.dsc \
+  "$target" "$toolchain" "$@"
+
+out=$top/Build/ServerPlatformPkg/${target}_$toolchain/X64
+python3 "$top/tools/check-image.py" "$out/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe" >&2
 echo "$out/TolvaneDxe.efi"

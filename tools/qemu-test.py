@@ -10,15 +10,22 @@ QEMU is stopped by its PID whatever happens. Ends with "N passed, N failed"
 over the scenarios; exits 1 when any failed.
 """
 import argparse
+import concurrent.futures
 import os
 import struct
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import board_firmware as bfw  # noqa: E402
 import qemu_board as qb  # noqa: E402
 
 INFO_SHOWN = 0x80000042   # errors, warnings, information
 ERRORS_ONLY = 0x80000000
+
+# What each GetBmcSioKind instance answers; 16 runs the handshake.
+BMC_SIO_KINDS = {"BmcSioKindLibNull": 0, "BmcSioKindLibHandshake": 16}
+HANDSHAKE_SIO_KIND = 16
 
 SCENARIOS = [
     qb.Scenario("normal-board", "identity 0x26, level 0x80000042 in CMOS, USB-serial on"),
@@ -93,7 +100,16 @@ class Verdict:
             self.failures.append(what + (": " + detail if detail else ""))
 
 
-def judge(scenario, boot, reader, driver_guid, live=None):
+def sio_kind(build):
+    """GetBmcSioKind's answer in a build of the driver, from what it links."""
+    linked = [BMC_SIO_KINDS[lib] for lib in build.libraries if lib in BMC_SIO_KINDS]
+    if len(linked) != 1:
+        raise bfw.FirmwareError("%s links %s of the known BmcSioKindLib instances (%s)"
+                                % (build.module_dir, len(linked), ", ".join(BMC_SIO_KINDS)))
+    return linked[0]
+
+
+def judge(scenario, boot, reader, driver_guid, handshake, live=None):
     v = Verdict(scenario.name)
     checks, facts, done = boot.report
     log = boot.debugcon
@@ -110,16 +126,18 @@ def judge(scenario, boot, reader, driver_guid, live=None):
     # its start-up message, then one message at each after-console signal.
     level = level_of(scenario)
     firsts = script_signals(scenario)
-    printed = [qb.ENTRY_MESSAGE] + [qb.NOTIFY_MESSAGE] * (1 + len(firsts))
+    signal_message = qb.NOTIFY_MESSAGE if handshake else qb.NO_SIO_MESSAGE
+    printed = [qb.ENTRY_MESSAGE] + [signal_message] * (1 + len(firsts))
     shown = [m for m in printed if qb.MESSAGE_LEVELS[m] & level]
     v.expect("driver lines on COM1", qb.driver_lines(boot.com1), shown)
     v.expect("driver lines on COM2", qb.driver_lines(boot.com2), shown)
     v.expect("assertion checkpoints (port 0xCB0)", boot.checkpoint, b"")
 
     # The handshake, at every signal: unlock, identity read, handshake
-    # register, 0 then 1, lock.
+    # register, 0 then 1, lock. A build whose board hook finds no SIO
+    # registers touches neither port.
     register = 0x21 if scenario.identity == 0x26 else 0x20
-    signals = 1 + len(firsts)
+    signals = 1 + len(firsts) if handshake else 0
     v.expect("BMC SIO index port", boot.sio_index.hex(" "),
              " ".join([bytes([0xA5, 0xA5, 0x20, register, 0xAA]).hex(" ")] * signals))
     v.expect("BMC SIO data port", boot.sio_data.hex(" "), " ".join(["00 01"] * signals))
@@ -142,8 +160,8 @@ def judge(scenario, boot, reader, driver_guid, live=None):
     if None not in (loaded, enumerated, signalled):
         # Every message reaches the log, whatever the level; the plug
         # script's signals come after everything in the debug log.
-        printed_at = ([(qb.ENTRY_MESSAGE, loaded), (qb.NOTIFY_MESSAGE, signalled)]
-                      + [(qb.NOTIFY_MESSAGE, len(log))] * len(firsts))
+        printed_at = ([(qb.ENTRY_MESSAGE, loaded), (signal_message, signalled)]
+                      + [(signal_message, len(log))] * len(firsts))
         logged = [m for m, at in printed_at if qb.MESSAGE_LEVELS[m] & qb.BMC_LOG_LEVELS]
         status, text, notes = qb.read_bmc_log(reader, boot.bmc_window)
         v.expect("bmc-log-reader exit status", status, 0)
@@ -208,38 +226,80 @@ def judge(scenario, boot, reader, driver_guid, live=None):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--fv", default=qb.default_fv())
+    parser.add_argument("--fv", default=qb.default_fv(), help="the board's firmware folder")
     parser.add_argument("--edk2", default=qb.default_edk2())
     parser.add_argument("--reader", default=qb.default_reader())
+    parser.add_argument("--image", action="append", default=[], metavar="MODULE_BUILD_DIR",
+                        help="also boot this build of the driver in the board")
     parser.add_argument("--out", default=os.path.join(qb.TOP, "build/qemu-test"))
     parser.add_argument("-k", dest="only", action="append", help="run only this scenario")
+    parser.add_argument("-j", dest="jobs", type=int, default=len(os.sched_getaffinity(0)),
+                        help="boots at once (default: usable processors, %(default)s)")
+    parser.add_argument("--prepare", action="store_true",
+                        help="only put the --image builds into firmware images")
     args = parser.parse_args()
+    if args.jobs < 1:
+        parser.error("-j wants at least 1")
+    unknown = sorted(set(args.only or []) - {s.name for s in SCENARIOS})
+    if unknown:
+        parser.error("no scenario %s" % ", ".join(unknown))
+    scenarios = [s for s in SCENARIOS if not args.only or s.name in args.only]
+
+    try:
+        board = bfw.describe(bfw.driver_build_dir(os.path.dirname(os.path.abspath(args.fv))))
+        builds = [(board, args.fv)]
+        images = [bfw.describe(d) for d in args.image]
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            folders = list(pool.map(
+                lambda b: bfw.firmware_with(args.fv, b, os.path.join(
+                    args.out, b.label, "firmware"), args.edk2), images))
+        builds += list(zip(images, folders))
+        kinds = {b.label: sio_kind(b) for b, _ in builds}
+    except (bfw.FirmwareError, OSError) as e:
+        sys.stderr.write("qemu-test: %s\n" % e)
+        return 1
+    for (build, fv) in builds:
+        print("image %s: %s, GetBmcSioKind answers %d, firmware %s"
+              % (build.label, build.image, kinds[build.label], fv))
+    if args.prepare:
+        return 0
 
     names = qb.guids(args.edk2)
     driver_guid = qb.inf_file_guid(qb.DRIVER_INF)
-    passed = failed = 0
-    for scenario in SCENARIOS:
-        if args.only and scenario.name not in args.only:
-            continue
+    printing = threading.Lock()
+    results = {}
+
+    def run(build, fv, scenario):
         # The live view costs about 15 % of a boot: followed where a plug
         # script keeps messages coming longest.
         live = {sink: [] for sink in qb.SinkFollower.SINKS} if scenario.usb_steps else None
         follower = live and qb.SinkFollower(args.reader,
                                             lambda at, sink, line: live[sink].append(line))
-        boot = qb.boot(scenario, args.fv, os.path.join(args.out, scenario.name), names,
+        boot = qb.boot(scenario, fv, os.path.join(args.out, build.label, scenario.name), names,
                        watch=follower)
-        verdict = judge(scenario, boot, args.reader, driver_guid, live)
+        handshake = kinds[build.label] == HANDSHAKE_SIO_KIND
+        verdict = judge(scenario, boot, args.reader, driver_guid, handshake, live)
         timing = "%.1f s, %s" % (boot.seconds, boot.outcome)
-        if verdict.failures:
-            failed += 1
-            print("FAIL %s (%s) [%s]; captures in %s"
-                  % (scenario.name, scenario.summary, timing, boot.folder))
-            for failure in verdict.failures:
-                print("     - " + failure)
-        else:
-            passed += 1
-            print("ok   %s (%s) [%s]" % (scenario.name, scenario.summary, timing))
-        sys.stdout.flush()
+        with printing:
+            if verdict.failures:
+                print("FAIL %s %s (%s) [%s]; captures in %s"
+                      % (build.label, scenario.name, scenario.summary, timing, boot.folder))
+                for failure in verdict.failures:
+                    print("     - " + failure)
+            else:
+                print("ok   %s %s (%s) [%s]" % (build.label, scenario.name, scenario.summary,
+                                               timing))
+            sys.stdout.flush()
+        results[build.label, scenario.name] = not verdict.failures
+
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for future in [pool.submit(run, b, fv, s) for b, fv in builds for s in scenarios]:
+            future.result()
+    for build, _ in builds:
+        mine = [ok for (label, _), ok in results.items() if label == build.label]
+        print("%s: %d passed, %d failed" % (build.label, sum(mine), len(mine) - sum(mine)))
+    passed = sum(results.values())
+    failed = len(results) - passed
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed or not passed else 0
 
