@@ -8,8 +8,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TOLVANE_CACHE:-$top/.cache}
 log() { echo "[setup-edk2] $*" >&2; }
 
+# clang, lld and llvm (llvm-ar, llvm-rc): EDK II's CLANGDWARF tool chain.
 need_pkgs=(build-essential nasm acpica-tools uuid-dev python3 dpkg-dev cmake
-           libgtest-dev libgmock-dev)
+           libgtest-dev libgmock-dev clang lld llvm)
 missing=()
 for p in "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -17,8 +18,9 @@ done
 apt_updated=0
 if [ ${#missing[@]} -gt 0 ]; then
   log "installing ${missing[*]}"
-  apt-get update -qq >&2 && apt_updated=1
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  apt-get -o DPkg::Lock::Timeout=600 update -qq >&2 && apt_updated=1
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    "${missing[@]}" >&2
 fi
 
 if [ -n "${EDK2_DIR:-}" ]; then
@@ -44,7 +46,7 @@ else
       mv "$src.tmp" "$src"
       apt_updated=0
     fi
-    [ $apt_updated = 1 ] || apt-get update -qq >&2
+    [ $apt_updated = 1 ] || apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
     log "fetching Debian's edk2 source package"
     (cd "$cache" && apt-get source -qq --only-source edk2=2022.11-6+deb12u2 >&2 \
       || apt-get source -qq --only-source edk2 >&2)

@@ -43,15 +43,21 @@ PeHeader Parse (const std::vector<uint8_t> &image)
           At<uint16_t> (image, optional + 68), At<uint32_t> (image, optional + 16)};
 }
 
-class FirmwareImage : public testing::TestWithParam<std::string> {};
+struct Build {
+  std::string target;
+  std::string toolChain;
+};
+
+class FirmwareImage : public testing::TestWithParam<Build> {};
 
 TEST_P (FirmwareImage, IsAPe32PlusBootServiceDriverForX64)
 {
-  std::filesystem::path dir = TOLVANE_FIRMWARE_BUILD_DIR; // .../DEBUG_GCC5/X64
-  dir                       = dir.parent_path ().parent_path () / (GetParam () + "_GCC5") / "X64";
-  const auto path           = dir / "TolvaneDxe.efi";
+  const Build          &build = GetParam ();
+  std::filesystem::path dir   = TOLVANE_FIRMWARE_BUILD_DIR; // .../DEBUG_GCC5/X64
+  dir = dir.parent_path ().parent_path () / (build.target + "_" + build.toolChain) / "X64";
+  const auto path = dir / "TolvaneDxe.efi";
   ASSERT_TRUE (std::filesystem::exists (path))
-      << path << ": run tools/build-firmware.sh " << GetParam ();
+      << path << ": run tools/build-firmware.sh " << build.target << " " << build.toolChain;
 
   const auto     image  = ReadFile (path);
   const PeHeader header = Parse (image);
@@ -63,6 +69,12 @@ TEST_P (FirmwareImage, IsAPe32PlusBootServiceDriverForX64)
   RecordProperty ("ImageBytes", std::to_string (image.size ()));
 }
 
-INSTANTIATE_TEST_SUITE_P (Targets, FirmwareImage, testing::Values ("DEBUG", "RELEASE"));
+INSTANTIATE_TEST_SUITE_P (Builds, FirmwareImage,
+                          testing::Values (Build{"DEBUG", "GCC5"}, Build{"RELEASE", "GCC5"},
+                                           Build{"DEBUG", "CLANGDWARF"},
+                                           Build{"RELEASE", "CLANGDWARF"}),
+                          [] (const testing::TestParamInfo<Build> &info) {
+                            return info.param.target + "_" + info.param.toolChain;
+                          });
 
 } // namespace
