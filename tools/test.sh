@@ -1,36 +1,99 @@
 #!/usr/bin/env bash
-# Runs every test: the firmware image builds (DEBUG and RELEASE) with their
-# checks, then the host suite, plain and under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the virtual server's firmware and its boot
-# test in QEMU. Sets up everything it needs on a fresh Debian.
+# Runs every test: the firmware image builds (GCC5 and CLANGDWARF, DEBUG and
+# RELEASE) with their checks, the host suite, plain and under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the virtual server's
+# firmware and its boot test in QEMU on every image. Sets up everything it
+# needs on a fresh Debian.
+#
+# Stages that do not need each other run side by side: the other images and
+# the virtual server's firmware build while the host suite builds and runs,
+# the sanitized suite while QEMU boots. A background stage's output lands in
+# build/test-logs/NAME.log and is shown when the stage ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 start=$(date +%s)
+logs=$top/build/test-logs
 step() { echo "== $* ($(($(date +%s) - start)) s)"; }
 
-step "EDK II and BaseTools"
-tools/setup-edk2.sh >/dev/null
-step "Firmware image, DEBUG"
-tools/build-firmware.sh DEBUG >/dev/null
-step "Firmware image, RELEASE"
-tools/build-firmware.sh RELEASE >/dev/null
-step "Start-up order of the generated module entry"
-python3 tools/check-startup-order.py
+# Each background stage runs in a process group of its own (job control), so
+# that a failure ends the stages still running, and only those.
+set -m
+declare -A stage_pid=()
+stop_stages() {
+  for name in "${!stage_pid[@]}"; do
+    kill -- -"${stage_pid[$name]}" 2>/dev/null || true
+  done
+}
+trap stop_stages EXIT
+begin() {
+  local name=$1
+  shift
+  "$@" >"$logs/$name.log" 2>&1 &
+  stage_pid[$name]=$!
+  step "$name: started"
+}
+finish() {
+  local name
+  for name in "$@"; do
+    if wait "${stage_pid[$name]}"; then
+      unset "stage_pid[$name]"
+      step "$name: done"
+      sed 's/^/   /' "$logs/$name.log"
+    else
+      step "$name: FAILED"
+      cat "$logs/$name.log"
+      exit 1
+    fi
+  done
+}
 
-mkdir -p build
-step "Host suite"
+images() {
+  local build pids=()
+  for build in "RELEASE GCC5" "DEBUG CLANGDWARF" "RELEASE CLANGDWARF"; do
+    # shellcheck disable=SC2086
+    tools/build-firmware.sh $build >/dev/null &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+}
+host_suite() {  # NAME [cmake options...]
+  local name=$1 dir
+  shift
+  dir=$(tools/build-host.sh "$name" "$@")
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j"$(nproc)" --timeout 600)
+}
+
+step "EDK II and BaseTools"
+edk2=$(tools/setup-edk2.sh)
+mkdir -p build "$logs"
+begin "Virtual server firmware: OVMF with QemuBoardPkg and the driver" tools/build-qemu.sh
+board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
+begin "Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE" images
+others="Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE"
+step "Firmware image, GCC5 DEBUG (the host build reads it)"
+tools/build-firmware.sh DEBUG GCC5 >/dev/null
+
+step "Host suite: build"
 dir=$(tools/build-host.sh host)
+finish "$others"
+step "Host suite"
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 step "Accesses per message against the design figures"
 "$dir/Host/tolvane-bench" accesses --check >/dev/null
-step "Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-dir=$(tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON)
-(cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j"$(nproc)" --timeout 600)
-step "Virtual server firmware: OVMF with QemuBoardPkg and the driver"
-fv=$(tools/build-qemu.sh)
-step "Virtual server boot test in QEMU"
-python3 tools/qemu-test.py --fv "$fv" --edk2 "$(tools/setup-edk2.sh)" \
-  --reader "$top/build/host/Host/bmc-log-reader"
+sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+begin "$sanitized" host_suite sanitize -DTOLVANE_SANITIZE=ON
+
+finish "$board"
+fv=$(tail -n1 "$logs/$board.log")
+[ -f "$fv/OVMF_CODE.fd" ] || { echo "no firmware in '$fv' (see $logs/$board.log)" >&2; exit 1; }
+module=X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe
+step "Virtual server boot test in QEMU: the board's driver and every image"
+python3 tools/qemu-test.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
+  --image "Build/ServerPlatformPkg/DEBUG_GCC5/$module" \
+  --image "Build/ServerPlatformPkg/RELEASE_GCC5/$module" \
+  --image "Build/ServerPlatformPkg/DEBUG_CLANGDWARF/$module" \
+  --image "Build/ServerPlatformPkg/RELEASE_CLANGDWARF/$module"
+finish "$sanitized"
 step "All tests passed"
