@@ -3,11 +3,19 @@
 
     derive-build-rule.py BUILD_RULE_TEMPLATE OUT
 
-EDK II compiles C and C++ sources by one rule with one set of flags. The
-derived rules give C++ sources a rule of their own, the C rule's commands
-with $(CXX_FLAGS) after $(CC_FLAGS), so that a DSC's CXX_FLAGS reach C++
-compiles only and AutoGen.c and EDK II's C sources keep their plain C flags.
-The edit is tied to the text it expects: a template that reads otherwise
+Two edits:
+  - EDK II compiles C and C++ sources by one rule with one set of flags. The
+    derived rules give C++ sources a rule of their own, the C rule's
+    commands with $(CXX_FLAGS) after $(CC_FLAGS), so that a DSC's CXX_FLAGS
+    reach C++ compiles only and AutoGen.c and EDK II's C sources keep their
+    plain C flags.
+  - The template's HII resource rule gives CLANGDWARF's rule family
+    (CLANGGCC) a command but no output, so EDK II generates no rule at all
+    and a CLANGDWARF module ships without its forms and strings. The derived
+    rules let CLANGGCC use the GCC family's rule (an ELF object with a .hii
+    section, which EDK II's clang linker script keeps); the DSC names the
+    object tool (RC_PATH).
+Each edit is tied to the text it expects: a template that reads otherwise
 fails the build. OUT is rewritten only when its text changes.
 """
 import argparse
@@ -43,7 +51,15 @@ def derive(text):
                               with_inputs(CXX_SUFFIXES))
     if count == 0:
         raise DeriveError("no $(CC_FLAGS) in the C rule's commands")
-    return (text[:m.start(1)] + c_rule + "[C++-Code-File]\n" + cxx_rule + text[m.end(1):])
+    text = text[:m.start(1)] + c_rule + "[C++-Code-File]\n" + cxx_rule + text[m.end(1):]
+
+    hii = re.search(r"^\[Hii-Binary-Package\.UEFI_HII\]\n(.*?)(?=^\[|\Z)", text, re.S | re.M)
+    if not hii:
+        raise DeriveError("no [Hii-Binary-Package.UEFI_HII] rule")
+    rule, count = re.subn(r"<Command\.XCODE, Command\.CLANGGCC>", "<Command.XCODE>", hii.group(1))
+    if count != 1:
+        raise DeriveError("the HII rule has no command shared by XCODE and CLANGGCC")
+    return text[:hii.start(1)] + rule + text[hii.end(1):]
 
 
 def main():

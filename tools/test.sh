@@ -57,12 +57,9 @@ images() {
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
 }
-host_suite() {  # NAME [cmake options...]
-  local name=$1 dir
-  shift
-  dir=$(tools/build-host.sh "$name" "$@")
-  (cd "$dir" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j"$(nproc)" --timeout 600)
+sanitized_suite() {
+  cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j"$(nproc)" --timeout 600
 }
 
 step "EDK II and BaseTools"
@@ -72,18 +69,21 @@ begin "Virtual server firmware: OVMF with QemuBoardPkg and the driver" tools/bui
 board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
 begin "Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE" images
 others="Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE"
-step "Firmware image, GCC5 DEBUG (the host build reads it)"
+step "Firmware image, GCC5 DEBUG (the host builds read it)"
 tools/build-firmware.sh DEBUG GCC5 >/dev/null
+sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+begin "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON
 
 step "Host suite: build"
 dir=$(tools/build-host.sh host)
+# The suites' image test reads every image.
 finish "$others"
 step "Host suite"
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 step "Accesses per message against the design figures"
 "$dir/Host/tolvane-bench" accesses --check >/dev/null
-sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-begin "$sanitized" host_suite sanitize -DTOLVANE_SANITIZE=ON
+finish "$sanitized: build"
+begin "$sanitized" sanitized_suite
 
 finish "$board"
 fv=$(tail -n1 "$logs/$board.log")
