@@ -8,7 +8,7 @@
 # Stages that do not need each other run side by side: the other images and
 # the virtual server's firmware build while the host suite builds and runs,
 # the sanitized suite while QEMU boots. A background stage's output lands in
-# build/test-logs/NAME.log and is shown when the stage ends.
+# build/test-logs/ and is shown when the stage ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -26,10 +26,11 @@ stop_stages() {
   done
 }
 trap stop_stages EXIT
+log_of() { echo "$logs/${1//[^A-Za-z0-9]/-}.log"; }
 begin() {
   local name=$1
   shift
-  "$@" >"$logs/$name.log" 2>&1 &
+  "$@" >"$(log_of "$name")" 2>&1 &
   stage_pid[$name]=$!
   step "$name: started"
 }
@@ -39,10 +40,10 @@ finish() {
     if wait "${stage_pid[$name]}"; then
       unset "stage_pid[$name]"
       step "$name: done"
-      sed 's/^/   /' "$logs/$name.log"
+      sed 's/^/   /' "$(log_of "$name")"
     else
       step "$name: FAILED"
-      cat "$logs/$name.log"
+      cat "$(log_of "$name")"
       exit 1
     fi
   done
@@ -65,10 +66,10 @@ sanitized_suite() {
 step "EDK II and BaseTools"
 edk2=$(tools/setup-edk2.sh)
 mkdir -p build "$logs"
-begin "Virtual server firmware: OVMF with QemuBoardPkg and the driver" tools/build-qemu.sh
 board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
-begin "Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE" images
+begin "$board" tools/build-qemu.sh
 others="Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE"
+begin "$others" images
 step "Firmware image, GCC5 DEBUG (the host builds read it)"
 tools/build-firmware.sh DEBUG GCC5 >/dev/null
 sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -86,8 +87,8 @@ finish "$sanitized: build"
 begin "$sanitized" sanitized_suite
 
 finish "$board"
-fv=$(tail -n1 "$logs/$board.log")
-[ -f "$fv/OVMF_CODE.fd" ] || { echo "no firmware in '$fv' (see $logs/$board.log)" >&2; exit 1; }
+fv=$(tail -n1 "$(log_of "$board")")
+[ -f "$fv/OVMF_CODE.fd" ] || { echo "no firmware in '$fv' (see $(log_of "$board"))" >&2; exit 1; }
 module=X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe
 step "Virtual server boot test in QEMU: the board's driver and every image"
 python3 tools/qemu-test.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
