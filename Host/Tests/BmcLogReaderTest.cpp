@@ -11,6 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,17 +154,20 @@ struct ReaderRun {
   std::string err;
 };
 
-ReaderRun RunReader (const std::string &dumpPath)
+std::string Slurp (const std::string &path)
+{
+  const std::vector<uint8_t> bytes = ReadFile (path);
+  return std::string (bytes.begin (), bytes.end ());
+}
+
+// Runs the reader with `options` before the dump's path.
+ReaderRun RunReader (const std::string &dumpPath, const std::string &options = "")
 {
   const std::string out = dumpPath + ".out", err = dumpPath + ".err";
-  const int         status = std::system (
-              (std::string (BMC_LOG_READER_PATH) + " '" + dumpPath + "' >'" + out + "' 2>'" + err + "'")
-                  .c_str ());
-  const auto text = [] (const std::string &path) {
-    const std::vector<uint8_t> bytes = ReadFile (path);
-    return std::string (bytes.begin (), bytes.end ());
-  };
-  return {WIFEXITED (status) ? WEXITSTATUS (status) : -1, text (out), text (err)};
+  const int         status = std::system ((std::string (BMC_LOG_READER_PATH) + " " + options + " '" +
+                                   dumpPath + "' >'" + out + "' 2>'" + err + "'")
+                                      .c_str ());
+  return {WIFEXITED (status) ? WEXITSTATUS (status) : -1, Slurp (out), Slurp (err)};
 }
 
 struct CommandCase {
@@ -170,37 +176,219 @@ struct CommandCase {
   int                                               exitCode;
   testing::Matcher<std::string>                     out;
   testing::Matcher<std::string>                     err;
+  std::string                                       options = "";
 };
 
 class Command : public testing::TestWithParam<CommandCase> {};
 
-TEST_P (Command, PrintsTheTextAndExplainsWhatItCouldNotRead)
+TEST_P (Command, PrintsTheTextAndExitsWithWhatItFound)
 {
   const TempDump file (GetParam ().name);
   GetParam ().write (file.path);
 
-  const ReaderRun run = RunReader (file.path);
+  const ReaderRun run = RunReader (file.path, GetParam ().options);
 
   EXPECT_EQ (run.exitCode, GetParam ().exitCode);
   EXPECT_THAT (run.out, GetParam ().out);
   EXPECT_THAT (run.err, GetParam ().err);
 }
 
+// Bytes a message can carry that a terminal or a JSON parser must not get raw.
+const std::string kAwkwardText = std::string ("say \"hi\"\\ \x01\xE9\tend\r\n") + "cut";
+
+// A random 4 KiB file: whatever its header says, the output stays printable.
+std::vector<uint8_t> Noise ()
+{
+  std::vector<uint8_t> bytes (4096);
+  uint32_t             x = 12345;
+  for (uint8_t &b : bytes) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t> (x >> 16);
+  }
+  return bytes;
+}
+
+const auto kPrintable = testing::Truly ([] (const std::string &text) {
+  return std::all_of (text.begin (), text.end (),
+                      [] (char c) { return c == '\n' || (c >= 0x20 && c < 0x7F); });
+});
+
 INSTANTIATE_TEST_SUITE_P (
     Dumps, Command,
     testing::Values (
         CommandCase{"FirmwareDump", [] (const std::string &p) { FirmwareDump (p); }, 0,
-                    testing::Eq (kFirmwareText), testing::IsEmpty ()},
+                    testing::Eq ("Bios Done Event Success\nDIMM_A1 failed training\nFan 2 slow\n"),
+                    testing::IsEmpty ()},
+        CommandCase{"FirmwareDumpAsJson", [] (const std::string &p) { FirmwareDump (p); }, 0,
+                    testing::Eq ("{\"offset\":0,\"length\":25,\"text\":\"Bios Done Event "
+                                 "Success\\r\\n\",\"complete\":true}\n"
+                                 "{\"offset\":25,\"length\":25,\"text\":\"DIMM_A1 failed "
+                                 "training\\r\\n\",\"complete\":true}\n"
+                                 "{\"offset\":50,\"length\":12,\"text\":\"Fan 2 slow\\r\\n\","
+                                 "\"complete\":true}\n"),
+                    testing::IsEmpty (), "--json"},
+        CommandCase{"EscapesWhatIsNotPrintable",
+                    [] (const std::string &p) {
+                      WriteFile (p, Dump (kPresent, static_cast<uint32_t> (kAwkwardText.size ()),
+                                          kAwkwardText, 64));
+                    },
+                    0, testing::Eq ("say \"hi\"\\\\ \\x01\\xE9\\tend\ncut\n"), testing::IsEmpty ()},
+        CommandCase{"JsonKeepsEveryByte",
+                    [] (const std::string &p) {
+                      WriteFile (p, Dump (kPresent, static_cast<uint32_t> (kAwkwardText.size ()),
+                                          kAwkwardText, 64));
+                    },
+                    0,
+                    testing::Eq ("{\"offset\":0,\"length\":18,\"text\":\"say \\\"hi\\\"\\\\ "
+                                 "\\u0001\\u00e9\\tend\\r\\n\",\"complete\":true}\n"
+                                 "{\"offset\":18,\"length\":3,\"text\":\"cut\",\"complete\":false}\n"),
+                    testing::IsEmpty (), "--json"},
         CommandCase{"NoWindow",
                     [] (const std::string &p) { WriteFile (p, Dump (0xFFFFFFFF, 0, "", 0)); }, 1,
                     testing::IsEmpty (), testing::HasSubstr ("no log window")},
+        CommandCase{"Missing", [] (const std::string &) {}, 3, testing::IsEmpty (),
+                    testing::HasSubstr ("No such file or directory")},
+        CommandCase{"Directory",
+                    [] (const std::string &p) { ASSERT_EQ (mkdir (p.c_str (), 0700), 0); }, 3,
+                    testing::IsEmpty (), testing::HasSubstr ("is a directory")},
+        CommandCase{"ShorterThanTheHeader",
+                    [] (const std::string &p) { WriteFile (p, std::vector<uint8_t> (7, 0)); }, 4,
+                    testing::IsEmpty (), testing::HasSubstr ("too few for the window header")},
+        CommandCase{"EndsBeforeTheIndex",
+                    [] (const std::string &p) {
+                      WriteFile (p, Dump (kPresent, 10, "ab\r\ncd", 6));
+                    },
+                    4, testing::Eq ("ab\ncd\n"), testing::HasSubstr ("4 bytes before the write index")},
+        CommandCase{"ZeroBytes",
+                    [] (const std::string &p) {
+                      WriteFile (p, Dump (kPresent, 4, std::string ("ab\0c", 4), 4));
+                    },
+                    5, testing::Eq ("ab\\x00c\n"), testing::HasSubstr ("1 zero bytes")},
+        CommandCase{"RandomFile", [] (const std::string &p) { WriteFile (p, Noise ()); }, 5,
+                    kPrintable, testing::HasSubstr ("above the capacity")},
         CommandCase{"Full",
+                    [] (const std::string &p) {
+                      WriteFile (p, Dump (kPresent, kCapacity, kFullText, kCapacity));
+                    },
+                    6, testing::Eq (kFullText + "\n"),
+                    testing::HasSubstr ("the log window is full")},
+        CommandCase{"IndexAboveCapacity",
                     [] (const std::string &p) {
                       WriteFile (p, Dump (kPresent, kCapacity + 0x20, kFullText, kCapacity));
                     },
-                    0, testing::Eq (kFullText),
+                    5, testing::Eq (kFullText + "\n"),
                     testing::AllOf (testing::HasSubstr ("above the capacity"),
-                                    testing::HasSubstr ("the log window is full"))}),
+                                    testing::HasSubstr ("the log window is full"))},
+        CommandCase{"Help", [] (const std::string &) {}, 0,
+                    testing::AllOf (testing::HasSubstr ("usage: bmc-log-reader"),
+                                    testing::HasSubstr ("Exit status")),
+                    testing::IsEmpty (), "--help"},
+        CommandCase{"BadMask", [] (const std::string &p) { FirmwareDump (p); }, 2,
+                    testing::IsEmpty (), testing::HasSubstr ("bad mask '0x15A'"), "--mask 0x15A"},
+        CommandCase{"UnknownOption", [] (const std::string &p) { FirmwareDump (p); }, 2,
+                    testing::IsEmpty (), testing::HasSubstr ("unknown option '--jsn'"), "--jsn"}),
     kCaseName);
+
+// The reader as a child whose output this process reads line by line.
+class FollowingReader {
+public:
+  FollowingReader (const std::string &path, const std::string &until)
+  {
+    int fds[2];
+    EXPECT_EQ (pipe (fds), 0);
+    pid_ = fork ();
+    if (pid_ == 0) {
+      dup2 (fds[1], 1);
+      const int null = open ("/dev/null", O_WRONLY);
+      dup2 (null, 2);
+      close (fds[0]);
+      close (fds[1]);
+      std::vector<const char *> argv = {BMC_LOG_READER_PATH, "--follow", "--interval", "0.01"};
+      if (!until.empty ()) {
+        argv.insert (argv.end (), {"--until", until.c_str ()});
+      }
+      argv.insert (argv.end (), {path.c_str (), nullptr});
+      execv (argv[0], const_cast<char *const *> (argv.data ()));
+      _exit (127);
+    }
+    close (fds[1]);
+    out_ = fdopen (fds[0], "r");
+  }
+  ~FollowingReader ()
+  {
+    if (out_ != nullptr) {
+      std::fclose (out_);
+    }
+    if (pid_ > 0) {
+      kill (pid_, SIGKILL);
+      waitpid (pid_, nullptr, 0);
+    }
+  }
+  FollowingReader (const FollowingReader &)            = delete;
+  FollowingReader &operator= (const FollowingReader &) = delete;
+
+  // The next line, or "" at the end of its output.
+  std::string Line ()
+  {
+    char line[256];
+    return std::fgets (line, sizeof line, out_) != nullptr ? line : "";
+  }
+  void Stop () { kill (pid_, SIGTERM); }
+  int  Wait ()
+  {
+    int status = 0;
+    waitpid (pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  FILE *out_ = nullptr;
+};
+
+// As the live view rewrites the dump: a new copy renamed over the old one.
+void Replace (const std::string &path, const std::string &text)
+{
+  WriteFile (path + ".new", Dump (kPresent, static_cast<uint32_t> (text.size ()), text, 256));
+  ASSERT_EQ (std::rename ((path + ".new").c_str (), path.c_str ()), 0);
+}
+
+TEST (BmcLogReaderFollow, PrintsEachMessageOnceWhenItsLineEndHasArrived)
+{
+  const TempDump  file ("follow");
+  FollowingReader reader (file.path, "");
+  Replace (file.path, "one\r\ntwo\r\n");
+  EXPECT_EQ (reader.Line (), "one\n");
+  EXPECT_EQ (reader.Line (), "two\n");
+
+  // The reader has seen the unfinished message once it prints the line before it.
+  Replace (file.path, "one\r\ntwo\r\nthree\r\nfou");
+  EXPECT_EQ (reader.Line (), "three\n");
+  Replace (file.path, "one\r\ntwo\r\nthree\r\nfour\r\nfive");
+  EXPECT_EQ (reader.Line (), "four\n");
+
+  // Stopped, it reads once more and shows the unfinished message too.
+  reader.Stop ();
+  EXPECT_EQ (reader.Line (), "five\n");
+  EXPECT_EQ (reader.Line (), "");
+  EXPECT_EQ (reader.Wait (), 0);
+}
+
+TEST (BmcLogReaderFollow, StartsOverOnARewrittenLogAndStopsAfterTheAwaitedMessage)
+{
+  const TempDump  file ("follow-until");
+  FollowingReader reader (file.path, "BIOS done");
+  Replace (file.path, "first boot\r\n");
+  EXPECT_EQ (reader.Line (), "first boot\n");
+
+  Replace (file.path, "second\r\nBIOS done\r\nlater\r\n");
+  EXPECT_EQ (reader.Line (), "second\n");
+  EXPECT_EQ (reader.Line (), "BIOS done\n");
+  // The last read after the awaited message still shows what came with it.
+  EXPECT_EQ (reader.Line (), "later\n");
+  EXPECT_EQ (reader.Line (), "");
+  EXPECT_EQ (reader.Wait (), 0);
+}
 
 } // namespace

@@ -1,10 +1,13 @@
-// Decoding of a raw dump of the BMC's debug log window.
+// Decoding of a raw dump of the BMC's debug log window, and the two forms
+// the reader prints it in.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <BmcLogWindow.h>
 
@@ -14,6 +17,9 @@ namespace bmclog {
 inline constexpr std::uint8_t kDefaultMask = BMC_LOG_SCRAMBLE_MASK;
 
 inline constexpr std::uint32_t kCapacity = BMC_LOG_DATA_CAPACITY;
+
+// The whole window: header and data.
+inline constexpr std::size_t kWindowSize = BMC_LOG_DATA_OFFSET + kCapacity;
 
 enum class Status {
   Ok,
@@ -28,9 +34,45 @@ struct Decoded {
   bool          full              = false;
   // Bytes the index covers that lie past the end of the dump.
   std::size_t missing = 0;
+  // Zero bytes in the text: the firmware stores a message's characters,
+  // never its terminating zero.
+  std::size_t zeroBytes = 0;
   std::string text;
 };
 
 Decoded DecodeBmcLog (std::span<const std::uint8_t> dump, std::uint8_t mask = kDefaultMask);
+
+// The reader's exit status; a log that is several of these reports the
+// first in this order: damaged, truncated, full.
+enum ExitCode : int {
+  kExitGood      = 0, // every byte the write index covers, decoded
+  kExitNoWindow  = 1, // presence word all ones
+  kExitUsage     = 2,
+  kExitIoError   = 3, // the dump could not be read, or the output written
+  kExitTruncated = 4, // the dump ends before the header or the write index
+  kExitDamaged   = 5, // write index above the capacity, or zero bytes in the data
+  kExitFull      = 6, // a sound log whose window filled: later messages were dropped
+};
+
+ExitCode ExitCodeOf (const Decoded &log);
+
+// One message as the firmware wrote it: up to and including its "\n".
+struct Message {
+  std::size_t offset   = 0; // of its first byte in the data, in write-index units
+  std::string text;         // line end included
+  bool        complete = false; // ends in "\n"
+};
+
+// The messages of `text` that start at or after `from`, which must be a
+// message boundary.
+std::vector<Message> SplitMessages (std::string_view text, std::size_t from = 0);
+
+// One text line: printable ASCII as it is, the line end dropped, every
+// other byte escaped (\\, \t, \r, \xNN).
+std::string TextLine (const Message &message);
+
+// One JSON object, no line end. The text keeps every byte: byte N is code
+// point N.
+std::string JsonLine (const Message &message);
 
 } // namespace bmclog

@@ -1,111 +1,373 @@
 // Prints the debug text the firmware left in the BMC's log window.
-//   bmc-log-reader [--mask 0xNN] DUMPFILE
 // DUMPFILE is a raw copy of the window, starting at its presence word.
 #include "BmcLog.h"
+#include "Numbers.h"
 
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-constexpr int kExitOk    = 0;
-constexpr int kExitNoLog = 1;
-constexpr int kExitUsage = 2;
+constexpr const char kUsage[] =
+    "usage: bmc-log-reader [--mask 0xNN] [--json] [--follow [--interval S] [--until TEXT]] DUMPFILE\n";
 
-int Usage ()
+constexpr const char kHelp[] =
+    "Prints the messages the firmware left in the BMC's log window.\n"
+    "DUMPFILE is a raw copy of the window from its presence word on ('-': standard input).\n"
+    "\n"
+    "  --mask 0xNN     the scramble mask (default 0x5A, the firmware's)\n"
+    "  --json          one JSON object a line per message instead of text:\n"
+    "                  {\"offset\":N,\"length\":N,\"text\":\"...\",\"complete\":true|false}\n"
+    "                  offset in write-index units; byte N of the text is code point N\n"
+    "  --follow        read DUMPFILE again and again (another process rewrites it, best by\n"
+    "                  renaming a new copy over it) and print each message once, when its\n"
+    "                  line end has arrived; waits for a DUMPFILE that does not exist yet;\n"
+    "                  starts over when the log was rewritten from the start. Stops on\n"
+    "                  SIGINT or SIGTERM, or after --until's message, with one last read that\n"
+    "                  also prints an unfinished last message\n"
+    "  --interval S    seconds between reads when following (default 0.2)\n"
+    "  --until TEXT    when following, stop after a message containing TEXT\n"
+    "  --help          this text\n"
+    "\n"
+    "Text output: one line per message, printable ASCII as it is, every other byte\n"
+    "escaped (\\\\, \\t, \\r, \\xNN); warnings go to standard error.\n"
+    "\n"
+    "Exit status (of the last read when following):\n"
+    "  0  a good log: every byte the write index covers, decoded\n"
+    "  1  no log window: the presence word reads 0xFFFFFFFF\n"
+    "  2  usage error\n"
+    "  3  I/O error: DUMPFILE missing, a directory, unreadable, a short read; or the\n"
+    "     output could not be written\n"
+    "  4  truncated: the dump ends before the header or before the write index\n"
+    "  5  damaged: the write index is above the capacity, or the data holds zero bytes\n"
+    "  6  full: a good log whose window filled up; later messages were dropped\n"
+    "A log that is several of these gets the first of 5, 4, 6.\n";
+
+struct Options {
+  std::uint8_t               mask     = bmclog::kDefaultMask;
+  bool                       json     = false;
+  bool                       follow   = false;
+  double                     interval = 0.2;
+  std::optional<std::string> until;
+  std::string                path;
+};
+
+int UsageError (const std::string &why)
 {
-  std::cerr << "usage: bmc-log-reader [--mask 0xNN] DUMPFILE\n";
-  return kExitUsage;
+  std::fprintf (stderr, "bmc-log-reader: %s\n%s", why.c_str (), kUsage);
+  return bmclog::kExitUsage;
 }
 
-std::optional<std::uint8_t> ParseMask (std::string_view text)
+std::optional<double> ParseSeconds (std::string_view text)
 {
-  int base = 10;
-  if (text.starts_with ("0x") || text.starts_with ("0X")) {
-    text.remove_prefix (2);
-    base = 16;
-  }
-  unsigned value = 0;
-  const auto [end, error] =
-      std::from_chars (text.data (), text.data () + text.size (), value, base);
-  if (text.empty () || error != std::errc{} || end != text.data () + text.size () || value > 0xFF) {
+  double value = 0;
+  const auto [end, error] = std::from_chars (text.data (), text.data () + text.size (), value,
+                                             std::chars_format::fixed);
+  if (text.empty () || error != std::errc{} || end != text.data () + text.size () ||
+      !(value >= 0.01 && value <= 60)) {
     return std::nullopt;
   }
-  return static_cast<std::uint8_t> (value);
+  return value;
+}
+
+// Parses the command line; an exit code when there is nothing to run.
+std::optional<int> Parse (int argc, char **argv, Options &options)
+{
+  bool havePath = false;
+  bool parsingOptions = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg   = argv[i];
+    const auto             value = [&] () -> std::optional<std::string_view> {
+      if (i + 1 == argc) {
+        return std::nullopt;
+      }
+      return std::string_view (argv[++i]);
+    };
+    if (parsingOptions && arg == "--help") {
+      std::fputs (kUsage, stdout);
+      std::fputs (kHelp, stdout);
+      return bmclog::kExitGood;
+    } else if (parsingOptions && arg == "--mask") {
+      const auto text = value ();
+      if (!text) {
+        return UsageError ("--mask needs a value");
+      }
+      const auto mask = tools::ParseNumber (*text, 0xFF);
+      if (!mask) {
+        return UsageError ("bad mask '" + std::string (*text) + "' (one byte, e.g. 0x5A)");
+      }
+      options.mask = static_cast<std::uint8_t> (*mask);
+    } else if (parsingOptions && arg == "--json") {
+      options.json = true;
+    } else if (parsingOptions && arg == "--follow") {
+      options.follow = true;
+    } else if (parsingOptions && arg == "--interval") {
+      const auto text    = value ();
+      const auto seconds = text ? ParseSeconds (*text) : std::nullopt;
+      if (!seconds) {
+        return UsageError ("--interval takes seconds from 0.01 to 60, e.g. 0.5");
+      }
+      options.interval = *seconds;
+    } else if (parsingOptions && arg == "--until") {
+      const auto text = value ();
+      if (!text || text->empty ()) {
+        return UsageError ("--until needs a text");
+      }
+      options.until = std::string (*text);
+    } else if (parsingOptions && arg == "--") {
+      parsingOptions = false;
+    } else if (parsingOptions && arg.size () > 1 && arg.starts_with ("-")) {
+      return UsageError ("unknown option '" + std::string (arg) + "'");
+    } else if (havePath) {
+      return UsageError ("one DUMPFILE only");
+    } else {
+      options.path = std::string (arg);
+      havePath     = true;
+    }
+  }
+  if (!havePath) {
+    return UsageError ("no DUMPFILE");
+  }
+  if (!options.follow && options.until) {
+    return UsageError ("--until belongs to --follow");
+  }
+  if (options.follow && options.path == "-") {
+    return UsageError ("--follow reads a file, not standard input");
+  }
+  return std::nullopt;
+}
+
+enum class Read { Ok, Missing, Error };
+
+// Reads at most one window's worth of the dump.
+Read ReadDump (const std::string &path, std::vector<std::uint8_t> &dump, std::string &error)
+{
+  dump.clear ();
+  const bool stdinDump = path == "-";
+  const int  fd        = stdinDump ? 0 : open (path.c_str (), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = path + ": " + std::strerror (errno);
+    return errno == ENOENT ? Read::Missing : Read::Error;
+  }
+  struct stat info {};
+  if (fstat (fd, &info) != 0 || S_ISDIR (info.st_mode)) {
+    error = path + ": " + (S_ISDIR (info.st_mode) ? "is a directory" : std::strerror (errno));
+    if (!stdinDump) {
+      close (fd);
+    }
+    return Read::Error;
+  }
+  dump.resize (bmclog::kWindowSize);
+  std::size_t got = 0;
+  Read        result = Read::Ok;
+  while (got < dump.size ()) {
+    const ssize_t n = read (fd, dump.data () + got, dump.size () - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      error  = path + ": read error: " + std::strerror (errno);
+      result = Read::Error;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t> (n);
+  }
+  dump.resize (got);
+  // A regular file that held more than it gave: it shrank, or the device failed.
+  const std::size_t expected =
+      std::min<std::size_t> (static_cast<std::size_t> (info.st_size), bmclog::kWindowSize);
+  if (result == Read::Ok && S_ISREG (info.st_mode) && got < expected) {
+    error  = path + ": short read: " + std::to_string (got) + " of " +
+             std::to_string (expected) + " bytes";
+    result = Read::Error;
+  }
+  if (!stdinDump) {
+    close (fd);
+  }
+  return result;
+}
+
+// What is wrong with a log, for standard error.
+std::string Warnings (const std::string &path, const bmclog::Decoded &log, std::size_t dumpSize)
+{
+  char        line[200];
+  std::string text;
+  const auto  add = [&] (int n) { text.append (line, static_cast<std::size_t> (n)); };
+  switch (log.status) {
+  case bmclog::Status::ShortDump:
+    add (std::snprintf (line, sizeof line,
+                        "bmc-log-reader: %s holds %zu bytes, too few for the window header\n",
+                        path.c_str (), dumpSize));
+    return text;
+  case bmclog::Status::NoWindow:
+    return "bmc-log-reader: presence word reads 0xFFFFFFFF: no log window\n";
+  case bmclog::Status::Ok:
+    break;
+  }
+  if (log.indexOverCapacity) {
+    add (std::snprintf (line, sizeof line,
+                        "bmc-log-reader: write index 0x%08X is above the capacity 0x%08X; "
+                        "reading 0x%08X bytes\n",
+                        log.writeIndex, bmclog::kCapacity, bmclog::kCapacity));
+  }
+  if (log.missing != 0) {
+    add (std::snprintf (line, sizeof line,
+                        "bmc-log-reader: the dump ends %zu bytes before the write index\n",
+                        log.missing));
+  }
+  if (log.zeroBytes != 0) {
+    add (std::snprintf (line, sizeof line,
+                        "bmc-log-reader: the data holds %zu zero bytes, which no message contains "
+                        "(a wrong --mask, or not a log window)\n",
+                        log.zeroBytes));
+  }
+  if (log.full) {
+    text += "bmc-log-reader: the log window is full; later messages were dropped\n";
+  }
+  return text;
+}
+
+void Print (const Options &options, const bmclog::Message &message)
+{
+  const std::string line =
+      options.json ? bmclog::JsonLine (message) : bmclog::TextLine (message);
+  std::fwrite (line.data (), 1, line.size (), stdout);
+  std::fputc ('\n', stdout);
+}
+
+int Finish (int code)
+{
+  if (std::fflush (stdout) != 0 || std::ferror (stdout)) {
+    std::fprintf (stderr, "bmc-log-reader: cannot write the output: %s\n", std::strerror (errno));
+    return bmclog::kExitIoError;
+  }
+  return code;
+}
+
+int ReadOnce (const Options &options)
+{
+  std::vector<std::uint8_t> dump;
+  std::string               error;
+  if (ReadDump (options.path, dump, error) != Read::Ok) {
+    std::fprintf (stderr, "bmc-log-reader: %s\n", error.c_str ());
+    return bmclog::kExitIoError;
+  }
+  const bmclog::Decoded log = bmclog::DecodeBmcLog (dump, options.mask);
+  for (const bmclog::Message &message : bmclog::SplitMessages (log.text)) {
+    Print (options, message);
+  }
+  std::fputs (Warnings (options.path, log, dump.size ()).c_str (), stderr);
+  return Finish (bmclog::ExitCodeOf (log));
+}
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnStop (int)
+{
+  gStop = 1;
+}
+
+void Sleep (double seconds)
+{
+  timespec wait{static_cast<time_t> (seconds),
+                static_cast<long> ((seconds - static_cast<double> (static_cast<time_t> (seconds))) *
+                                   1e9)};
+  // A signal ends the wait early (no SA_RESTART).
+  nanosleep (&wait, nullptr);
+}
+
+int Follow (const Options &options)
+{
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  sigemptyset (&action.sa_mask);
+  sigaction (SIGINT, &action, nullptr);
+  sigaction (SIGTERM, &action, nullptr);
+
+  std::string shown; // every byte printed so far, to notice a log rewritten from the start
+  std::vector<std::uint8_t> dump;
+  std::string               lastWarnings;
+  bool                      waiting = false;
+  int                       code    = bmclog::kExitIoError;
+  for (bool last = false; !last;) {
+    last = gStop != 0;
+    std::string error;
+    const Read  read = ReadDump (options.path, dump, error);
+    if (read == Read::Error) {
+      std::fprintf (stderr, "bmc-log-reader: %s\n", error.c_str ());
+      return Finish (bmclog::kExitIoError);
+    }
+    if (read == Read::Missing) {
+      if (!waiting) {
+        std::fprintf (stderr, "bmc-log-reader: waiting for %s\n", options.path.c_str ());
+        waiting = true;
+      }
+      code = bmclog::kExitIoError;
+    } else {
+      const bmclog::Decoded log = bmclog::DecodeBmcLog (dump, options.mask);
+      code                      = bmclog::ExitCodeOf (log);
+      bool       stop           = false;
+      const bool sound          = code == bmclog::kExitGood || code == bmclog::kExitFull;
+      const bool continues =
+          log.text.size () >= shown.size () && log.text.compare (0, shown.size (), shown) == 0;
+      if (!continues && sound) {
+        if (!shown.empty ()) {
+          std::fprintf (stderr, "bmc-log-reader: the log was rewritten from the start\n");
+        }
+        shown.clear ();
+      }
+      // A dump that does not continue what was shown and is not sound may be
+      // half written: wait for the next one.
+      if (continues || sound) {
+        for (const bmclog::Message &message : bmclog::SplitMessages (log.text, shown.size ())) {
+          if (!message.complete && !last) {
+            break; // its line end is still to come
+          }
+          Print (options, message);
+          shown += message.text;
+          stop = stop || (options.until && message.text.find (*options.until) != std::string::npos);
+        }
+      }
+      std::fflush (stdout);
+      // Each complaint once, not at every read.
+      const std::string warnings = Warnings (options.path, log, dump.size ());
+      if (warnings != lastWarnings) {
+        lastWarnings = warnings;
+        std::fputs (warnings.c_str (), stderr);
+      }
+      if (stop && !last) {
+        gStop = 1;
+        continue; // one last read
+      }
+    }
+    if (!last && gStop == 0) {
+      Sleep (options.interval);
+    }
+  }
+  return Finish (code);
 }
 
 } // namespace
 
 int main (int argc, char **argv)
 {
-  std::uint8_t               mask = bmclog::kDefaultMask;
-  std::optional<std::string> path;
-
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--mask") {
-      if (++i == argc) {
-        return Usage ();
-      }
-      const auto parsed = ParseMask (argv[i]);
-      if (!parsed) {
-        std::cerr << "bmc-log-reader: bad mask '" << argv[i] << "' (one byte, e.g. 0x5A)\n";
-        return kExitUsage;
-      }
-      mask = *parsed;
-    } else if (arg.starts_with ("-") || path) {
-      return Usage ();
-    } else {
-      path = std::string (arg);
-    }
+  Options options;
+  if (const auto code = Parse (argc, argv, options)) {
+    return *code;
   }
-  if (!path) {
-    return Usage ();
-  }
-
-  std::ifstream file (*path, std::ios::binary);
-  if (!file) {
-    std::cerr << "bmc-log-reader: cannot open " << *path << "\n";
-    return kExitNoLog;
-  }
-  const std::vector<std::uint8_t> dump ((std::istreambuf_iterator<char> (file)),
-                                        std::istreambuf_iterator<char> ());
-
-  const bmclog::Decoded log = bmclog::DecodeBmcLog (dump, mask);
-  switch (log.status) {
-  case bmclog::Status::ShortDump:
-    std::cerr << "bmc-log-reader: " << *path << " holds " << dump.size ()
-              << " bytes, too few for the window header\n";
-    return kExitNoLog;
-  case bmclog::Status::NoWindow:
-    std::cerr << "bmc-log-reader: presence word reads 0xFFFFFFFF: no log window\n";
-    return kExitNoLog;
-  case bmclog::Status::Ok:
-    break;
-  }
-
-  if (log.indexOverCapacity) {
-    std::fprintf (stderr,
-                  "bmc-log-reader: write index 0x%08X is above the capacity 0x%08X; "
-                  "reading 0x%08X bytes\n",
-                  log.writeIndex, bmclog::kCapacity, bmclog::kCapacity);
-  }
-  if (log.missing != 0) {
-    std::cerr << "bmc-log-reader: the dump ends " << log.missing
-              << " bytes before the write index\n";
-  }
-
-  std::cout.write (log.text.data (), static_cast<std::streamsize> (log.text.size ()));
-  std::cout.flush ();
-
-  if (log.full) {
-    std::cerr << "bmc-log-reader: the log window is full; later messages were dropped\n";
-  }
-  return kExitOk;
+  return options.follow ? Follow (options) : ReadOnce (options);
 }

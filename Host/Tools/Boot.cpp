@@ -3,18 +3,8 @@
 // after-console group, and prints what a firmware engineer wants to see: what
 // each UART put on the wire, what the USB-serial adapter received, the BMC
 // SIO port trace, and a dump of the BMC's log window for the BMC-side reader.
-//
-//   tolvane-boot [--sio-kind N] [--identity 0xNN] [--level 0xNNNNNNNN]
-//                [--usb-serial on|off] [--bmc-dump FILE]
-//
-// --sio-kind  links a board's own BmcSioKindLib answering N (16: the BMC SIO
-//             has the handshake registers); without it the driver's own
-//             instance answers 0
-// --identity  the BMC SIO's identity byte (register 0x20)
-// --level     the print level in CMOS bytes 0x7A..0x7D (default 0x80000042)
-// --usb-serial  the PcdDebugToUsbSerialEnable setting (default on)
-// --bmc-dump  where to write the log window (default: not written)
 #include "Image/Loader.h"
+#include "Tools/Numbers.h"
 
 extern "C" {
 #include <Guid/DebugMask.h>
@@ -23,7 +13,9 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
+#include <string_view>
 
 namespace {
 
@@ -118,9 +110,27 @@ void PrintSetUpSteps (host::Machine &m)
                area != nullptr ? "30511" : "?");
 }
 
-unsigned long Number (const char *text)
+constexpr const char kUsage[] =
+    "usage: tolvane-boot [--sio-kind N] [--identity 0xNN] [--level 0xNNNNNNNN]"
+    " [--usb-serial on|off] [--bmc-dump FILE]\n";
+
+constexpr const char kHelp[] =
+    "Boots TolvaneDxe on the host's board model, connects the consoles, signals the\n"
+    "after-console group and prints what every sink received.\n"
+    "\n"
+    "  --sio-kind N      link a board BmcSioKindLib answering N (16: the BMC SIO has the\n"
+    "                    handshake registers); without it the driver's own answers 0\n"
+    "  --identity 0xNN   the BMC SIO's identity byte, register 0x20 (default 0x26)\n"
+    "  --level 0xN       the print level in CMOS 0x7A..0x7D (default 0x80000042)\n"
+    "  --usb-serial on|off  PcdDebugToUsbSerialEnable (default on)\n"
+    "  --bmc-dump FILE   write the BMC's log window to FILE\n"
+    "Numbers: decimal, or hex after 0x. Exit status: 0 when the module entry returned\n"
+    "EFI_SUCCESS, 1 when it did not, 2 on a usage error, 3 when the dump was not written.\n";
+
+int UsageError (const std::string &why)
 {
-  return std::strtoul (text, nullptr, 0);
+  std::fprintf (stderr, "tolvane-boot: %s\n%s", why.c_str (), kUsage);
+  return 2;
 }
 
 } // namespace
@@ -133,23 +143,56 @@ int main (int argc, char **argv)
   bool                    usbSerial = true;
   std::string             dumpPath;
   for (int i = 1; i < argc; ++i) {
-    const bool more = i + 1 < argc;
-    if (!std::strcmp (argv[i], "--sio-kind") && more) {
-      sioKind = static_cast<uint32_t> (Number (argv[++i]));
-    } else if (!std::strcmp (argv[i], "--identity") && more) {
-      identity = static_cast<uint8_t> (Number (argv[++i]));
-    } else if (!std::strcmp (argv[i], "--level") && more) {
-      level = static_cast<uint32_t> (Number (argv[++i]));
-    } else if (!std::strcmp (argv[i], "--usb-serial") && more) {
-      usbSerial = std::strcmp (argv[++i], "off") != 0;
-    } else if (!std::strcmp (argv[i], "--bmc-dump") && more) {
-      dumpPath = argv[++i];
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::fputs (kUsage, stdout);
+      std::fputs (kHelp, stdout);
+      return 0;
+    }
+    if (arg != "--sio-kind" && arg != "--identity" && arg != "--level" && arg != "--usb-serial" &&
+        arg != "--bmc-dump") {
+      return UsageError ("unknown argument '" + std::string (arg) + "'");
+    }
+    if (i + 1 == argc) {
+      return UsageError (std::string (arg) + " needs a value");
+    }
+    const std::string_view value  = argv[++i];
+    const auto             number = [&] (uint64_t max, const char *what) {
+      const auto parsed = tools::ParseNumber (value, max);
+      if (!parsed) {
+        std::fprintf (stderr, "tolvane-boot: bad value '%s' for %s (%s; decimal or 0x hex)\n%s",
+                      std::string (value).c_str (), std::string (arg).c_str (), what, kUsage);
+      }
+      return parsed;
+    };
+    if (arg == "--sio-kind") {
+      const auto parsed = number (0xFFFFFFFF, "0 to 0xFFFFFFFF");
+      if (!parsed) {
+        return 2;
+      }
+      sioKind = static_cast<uint32_t> (*parsed);
+    } else if (arg == "--identity") {
+      const auto parsed = number (0xFF, "one byte, 0 to 0xFF");
+      if (!parsed) {
+        return 2;
+      }
+      identity = static_cast<uint8_t> (*parsed);
+    } else if (arg == "--level") {
+      const auto parsed = number (0xFFFFFFFF, "32 bits, 0 to 0xFFFFFFFF");
+      if (!parsed) {
+        return 2;
+      }
+      level = static_cast<uint32_t> (*parsed);
+    } else if (arg == "--usb-serial") {
+      if (value != "on" && value != "off") {
+        return UsageError ("--usb-serial takes on or off, not '" + std::string (value) + "'");
+      }
+      usbSerial = value == "on";
     } else {
-      std::fprintf (stderr,
-                    "usage: %s [--sio-kind N] [--identity 0xNN] [--level 0xNNNNNNNN]"
-                    " [--usb-serial on|off] [--bmc-dump FILE]\n",
-                    argv[0]);
-      return 2;
+      if (value.empty ()) {
+        return UsageError ("--bmc-dump needs a file name");
+      }
+      dumpPath = value;
     }
   }
 
@@ -198,7 +241,12 @@ int main (int argc, char **argv)
   PrintBlock ("USB-serial adapter", adapter.Text ());
   PrintSio (m);
   if (!dumpPath.empty ()) {
-    m.server.bmcMemory.Dump (dumpPath);
+    try {
+      m.server.bmcMemory.Dump (dumpPath);
+    } catch (const std::exception &e) {
+      std::fprintf (stderr, "tolvane-boot: %s\n", e.what ());
+      return 3;
+    }
     std::printf ("== BMC log window dumped to %s\n", dumpPath.c_str ());
   }
   return status && *status == EFI_SUCCESS ? 0 : 1;
