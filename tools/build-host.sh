@@ -1,13 +1,36 @@
 #!/usr/bin/env bash
-# Configures and builds the host image, models and tests in build/<name>.
+# Configures and builds the host image, models and tests in build/NAME; prints
+# that folder. Configures again only when the options differ from the last
+# time (the build itself notices edited CMake files).
 #   build-host.sh NAME [cmake options...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# = 0 ] || [[ $1 == -* ]] || [[ $1 == */* ]]; then
+  sed -n '2,5s/^# \{0,1\}//p' "$0"
+  [ "${1:-}" = --help ] && exit 0
+  echo "build-host.sh: the first argument names the build folder (e.g. host)" >&2
+  exit 2
+fi
+# shellcheck source=progress.sh
+. "$top/tools/progress.sh"
 name=$1
 shift
 dir=$top/build/$name
-cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "$@" >"$dir.configure.log" 2>&1 \
-  || { cat "$dir.configure.log" >&2; exit 1; }
-cmake --build "$dir" -j"$(nproc)" >"$dir.build.log" 2>&1 \
+mkdir -p "$top/build"
+# Ninja: a build with nothing to do takes 0.05 s, against make's 0.4 s.
+options="-G Ninja -DCMAKE_BUILD_TYPE=Debug $*"
+if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$dir.options" 2>/dev/null)" != "$options" ]; then
+  rm -f "$dir.options"
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+    echo "[build-host] build/$name was made for another generator: starting it afresh" >&2
+    rm -rf "$dir"
+  fi
+  LONG_STEP_AFTER=1 long_step build-host "configuring build/$name" "$dir.configure.log" \
+    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" \
+    || { tail -30 "$dir.configure.log" >&2; exit 1; }
+  echo "$options" >"$dir.options"
+fi
+LONG_STEP_AFTER=1 long_step build-host "building build/$name" "$dir.build.log" \
+  cmake --build "$dir" -j"$(nproc)" \
   || { grep -E 'error|Error' -A3 "$dir.build.log" | head -60 >&2; exit 1; }
 echo "$dir"

@@ -17,23 +17,44 @@ case ${1:-} in
   *) echo "build-qemu.sh: unknown tool chain '$1' (GCC5 or CLANGDWARF)" >&2; exit 2 ;;
 esac
 [ $# -le 1 ] || { echo "build-qemu.sh: one tool chain at most" >&2; exit 2; }
+# shellcheck source=progress.sh
+. "$top/tools/progress.sh"
 edk2=$("$top/tools/setup-edk2.sh")
-log() { echo "[build-qemu] $*" >&2; }
 
 if ! command -v qemu-system-x86_64 >/dev/null; then
-  log "installing qemu-system-x86"
-  apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends qemu-system-x86 >&2
+  install_qemu() { apt_get update && apt_get install --no-install-recommends qemu-system-x86; }
+  long_step build-qemu "installing qemu-system-x86" "$top/.cache/apt-qemu.log" install_qemu \
+    || { tail -20 "$top/.cache/apt-qemu.log" >&2; exit 1; }
 fi
 
 board=$top/Build/QemuBoard
-python3 "$top/tools/derive-qemu-board.py" "$edk2" "$board"
+# Derived again only when what the derivation reads is newer than its last run.
+derived=$top/Build/.derived-qemu
+ovmf=$edk2/OvmfPkg
+fresh=0
+if [ "$(cat "$derived" 2>/dev/null)" = "$edk2" ] && [ -f "$board/QemuBoard.dsc" ] \
+   && [ -f "$board/QemuBoard.fdf" ] && [ -f "$board/DriverBaseLib/DriverBaseLib.inf" ]; then
+  fresh=1
+  for f in "$top/tools/derive-qemu-board.py" "$ovmf/OvmfPkgX64.dsc" "$ovmf/OvmfPkgX64.fdf" \
+           "$edk2/MdePkg/Library/BaseLib" "$edk2/MdePkg/Library/BaseLib/BaseLib.inf"; do
+    [ "$derived" -nt "$f" ] || fresh=0
+  done
+fi
+if [ $fresh = 0 ]; then
+  rm -f "$derived"
+  python3 "$top/tools/derive-qemu-board.py" "$edk2" "$board"
+  echo "$edk2" >"$derived"
+fi
 
 "$top/tools/edk2-build.sh" "qemu-$toolchain" Build/QemuBoard/QemuBoard.dsc DEBUG "$toolchain" \
   -D NETWORK_ENABLE=FALSE
 
 out=$board/DEBUG_$toolchain
-# The same image checks as the driver's own platform build.
-python3 "$top/tools/check-image.py" "$out/X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe" >&2
+# The same image checks as the driver's own platform build, once for each build.
+checked=$top/Build/.checked-qemu-$toolchain
+if ! cmp -s "$top/Build/.inputs-qemu-$toolchain" "$checked"; then
+  rm -f "$checked"
+  python3 "$top/tools/check-image.py" "$out/X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe" >&2
+  cp "$top/Build/.inputs-qemu-$toolchain" "$checked"
+fi
 echo "$out/FV"

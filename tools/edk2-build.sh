@@ -1,20 +1,45 @@
 #!/usr/bin/env bash
 # Runs EDK II's build (X64) in the project's workspace, quietly: the log goes
 # to Build/build-NAME.log and only its errors are shown when the build fails.
+# Skips the build when nothing it reads changed since it last succeeded.
 #   edk2-build.sh NAME DSC TARGET TOOLCHAIN [build arguments...]
+#   edk2-build.sh --sources-hash   the part of that check that all builds share
 # TOOLCHAIN is GCC5 or CLANGDWARF. Each NAME has its own configuration folder
 # (Build/Conf/NAME) and lock, so builds of different output trees can run side
 # by side while two builds of one tree take turns.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -lt 4 ]; then
-  echo "usage: edk2-build.sh NAME DSC TARGET GCC5|CLANGDWARF [build arguments...]" >&2
+if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
+  sed -n '2,9s/^# \{0,1\}//p' "$0"
+  [ "${1:-}" = --help ] && exit 0
   exit 2
 fi
+# shellcheck source=progress.sh
+. "$top/tools/progress.sh"
+edk2=$("$top/tools/setup-edk2.sh")
+
+# EDK II's build takes 15 s and more to find nothing to do. What it reads:
+# the EDK II tree (BaseTools included), the workspace's packages, its Conf/
+# folder and a DSC generated under Build/ with what lies beside it (not build
+# outputs), its command line and the compilers. Each file counts by path, size
+# and modification time.
+# What in the workspace no EDK II build reads: outputs, the host side, docs.
+not_read=(Build build .git .cache .ci Host tools CMakeLists.txt README.md CONTRIBUTING.md LICENSE
+          .clang-format .editorconfig .gitignore)
+sources() {
+  local skip=() name
+  for name in "${not_read[@]}"; do skip+=(-path "$top/$name" -o); done
+  find "$edk2" "$top" \( "${skip[@]}" -name __pycache__ \) -prune -o \( -type f -o -type l \) \
+       -printf '%p %s %T@\n' | LC_ALL=C sort | sha256sum
+}
+if [ "$1" = --sources-hash ]; then
+  sources
+  exit 0
+fi
+
 name=$1 dsc=$2 target=$3 toolchain=$4
 shift 4
-edk2=$("$top/tools/setup-edk2.sh")
 case $toolchain in
   GCC5) ;;
   CLANGDWARF)
@@ -37,14 +62,53 @@ exec 9>"$CONF_PATH/.lock"
 flock 9
 # C++ sources get a rule of their own, which adds CXX_FLAGS (set in the DSC)
 # to the C compiler's flags; edksetup.sh keeps a rule file that exists.
-python3 "$top/tools/derive-build-rule.py" "$EDK_TOOLS_PATH/Conf/build_rule.template" \
-  "$CONF_PATH/build_rule.txt"
+# Derived again only when the template or the derivation is newer.
+rule=$CONF_PATH/build_rule.txt
+template=$EDK_TOOLS_PATH/Conf/build_rule.template
+if [ ! "$rule" -nt "$template" ] || [ ! "$rule" -nt "$top/tools/derive-build-rule.py" ]; then
+  python3 "$top/tools/derive-build-rule.py" "$template" "$rule"
+  touch "$rule"
+fi
 log=$top/Build/build-$name.log
+stamp=$top/Build/.inputs-$name
+outdir=$(sed -n 's/^[[:space:]]*OUTPUT_DIRECTORY[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p' \
+  "$top/$dsc" | head -n1)/${target}_$toolchain
+build_args=(-p "$dsc" -a X64 -t "$toolchain" -b "$target" "$@")
+
+inputs() {
+  printf '%s\n' "$edk2" "${build_args[@]}" "${CLANG_BIN:-}"
+  for tool in gcc g++ cpp ld as nasm iasl python3 make clang ld.lld llvm-ar; do
+    stat -L -c '%n %s %Y' "$(command -v $tool || echo /nonexistent-$tool)" 2>/dev/null || true
+  done
+  # The builds of one command share the walk (tools/run.sh): no build writes
+  # where it walks.
+  echo "${TOLVANE_SOURCES_HASH:-$(sources)}"
+  local generated=("$CONF_PATH")
+  [[ $dsc != Build/* ]] || generated+=("$top/$(dirname "$dsc")")
+  find "${generated[@]}" \( -name 'DEBUG_*' -o -name 'RELEASE_*' -o -name 'NOOPT_*' \
+       -o -path "$CONF_PATH/.cache" \) -prune -o \( -type f -o -type l \) \
+       ! -name .AutoGenIdFile.txt ! -name BuildEnv.sh ! -name .lock -printf '%p %s %T@\n' \
+       | LC_ALL=C sort
+}
+# ...and what it left: a removed or touched image is built again.
+outputs() {
+  find "$top/$outdir" -maxdepth 2 -type f -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort
+}
+
+now_in=$(inputs | sha256sum)
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$now_in $(outputs | sha256sum)" ]; then
+  echo "[edk2-build] $dsc $target $toolchain: no input changed since the last build" >&2
+  exit 0
+fi
+rm -f "$stamp"
+
 cd "$edk2"
 set +u --  # edksetup.sh parses its caller's arguments and reads unset variables
 # shellcheck disable=SC1091
 . ./edksetup.sh >/dev/null
+set -u
 cd "$top"
-build -p "$dsc" -a X64 -t "$toolchain" -b "$target" -n "$(nproc)" "$@" >"$log" 2>&1 \
-  || { grep -E -i 'error|warning' -A3 "$log" | head -60 >&2
-       echo "build failed: see $log" >&2; exit 1; }
+long_step edk2-build "$dsc $target $toolchain" "$log" build "${build_args[@]}" -n "$(nproc)" \
+  || { grep -E -i 'error|warning' -A3 "$log" | head -60 >&2; exit 1; }
+# The inputs as they were before the build: an edit made during it counts next time.
+echo "$now_in $(outputs | sha256sum)" >"$stamp"

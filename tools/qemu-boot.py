@@ -1,12 +1,8 @@
 #!/usr/bin/env python3
 """Boots the virtual server once and shows what the driver did: what each UART
 showed, the USB-serial adapter's capture, the BMC SIO handshake, the BMC log
-as the BMC-side reader decodes it, and the in-guest checks.
-
-    qemu-boot.py [--identity 0xNN] [--level 0xNNNNNNNN] [--level-hob 0xNNNNNNNN]
-                 [--efidebug 0xNNNNNNNN] [--usb-serial on|off]
-                 [--pci-mmio32-base 0xNNNNNNNN|ovmf] [--follow] [--replug]
-                 [--fv DIR] [--edk2 DIR] [--reader PATH] [--out DIR] [--timeout S]
+as the BMC-side reader decodes it, and the in-guest checks. tools/run.sh is
+the front door; this is what it runs.
 
 --follow prints, while the guest boots, each line as it arrives on COM1, on
 the USB-serial adapter and in the BMC log, marked with its sink. The adapter
@@ -14,10 +10,12 @@ binds when the boot manager connects every device, after the after-console
 signal: --replug has the guest signal the group again once it is bound,
 after unplugging it and after plugging it back (QMP device_del, device_add).
 
-Exits 0 when the guest ran its checks, they all passed and it powered off.
+Exits 0 when the guest ran its checks, they all passed and it powered off;
+1 otherwise; 2 on a usage error. Arguments after "--" go to QEMU.
 """
 import argparse
 import os
+import re
 import struct
 import sys
 
@@ -57,25 +55,102 @@ def show_live(at, sink, line):
     sys.stdout.flush()
 
 
-def number(text):
-    return int(text, 0)
+_NUMBER = re.compile(r"(0[xX][0-9a-fA-F]+|0|[1-9][0-9]*)")
+
+
+def unsigned(bits):
+    """An argparse type: decimal or 0x hex, at most `bits` bits."""
+    def parse(text):
+        if not _NUMBER.fullmatch(text) or int(text, 0) >> bits:
+            raise argparse.ArgumentTypeError(
+                "'%s' is not a number from 0 to 0x%X (decimal or 0x hex)"
+                % (text, (1 << bits) - 1))
+        return int(text, 0)
+    parse.__name__ = "%d-bit number" % bits
+    return parse
 
 
 def aperture(text):
     """A base address, or "ovmf" for OVMF's own aperture."""
-    return None if text == "ovmf" else int(text, 0)
+    return None if text == "ovmf" else unsigned(32)(text)
+
+
+def port(text):
+    if not re.fullmatch(r"[1-9][0-9]*", text) or int(text) > 65535:
+        raise argparse.ArgumentTypeError("'%s' is not a TCP port (1 to 65535)" % text)
+    return int(text)
+
+
+def seconds(text):
+    if not re.fullmatch(r"[0-9]+(\.[0-9]+)?", text) or float(text) <= 0:
+        raise argparse.ArgumentTypeError("'%s' is not a number of seconds" % text)
+    return float(text)
+
+
+class DriverLoadWatch:
+    """Under gdb, a boot's watch: waits for the DXE core to report where it
+    loaded the driver, pauses the guest there and says how to load the
+    symbols."""
+
+    def __init__(self, debug_file, newline):
+        self.debug_file = debug_file
+        self.newline = newline
+        self.seen = 0
+        self.done = False
+
+    def __call__(self, boot, qmp, deadline, final):
+        if self.done or final:
+            return
+        text = boot.debugcon[self.seen:]
+        # Only whole lines: the DXE core may be half way through one.
+        text = text[:text.rfind(b"\n") + 1]
+        m = qb.DRIVER_LOAD_ADDRESS.search(text)
+        if not m:
+            self.seen += len(text)
+            return
+        qmp.command("stop", deadline=deadline)
+        self.done = True
+        base = int(m.group(1), 16)
+        script = os.path.join(boot.folder, "tolvane-symbols.gdb")
+        # The image's ELF file is linked at 0, its sections at their RVAs.
+        command = "add-symbol-file %s -o 0x%X" % (self.debug_file, base)
+        with open(script, "w") as f:
+            f.write(command + "\n")
+        for line in ("== gdb: the DXE core loaded TolvaneDxe at 0x%X (entry point 0x%X);"
+                     " the guest is paused there" % (base, int(m.group(2), 16)),
+                     "   its entry point has run, the after-console notification has not;"
+                     " gdb reports it as a SIGINT stop; then:",
+                     "     source %s     (%s)" % (script, command),
+                     "     break NotifyBiosDoneToBmc",
+                     "     continue"):
+            sys.stdout.write(line + self.newline)
+        sys.stdout.flush()
+
+
+def both(first, second):
+    """One boot watch out of two, either of which may be None."""
+    if not first or not second:
+        return first or second
+    return lambda *args, **kwargs: (first(*args, **kwargs), second(*args, **kwargs))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--identity", type=number, default=0x26,
+    argv = sys.argv[1:]
+    qemu_args = []
+    if "--" in argv:
+        qemu_args = argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
+    parser = argparse.ArgumentParser(
+        prog="qemu-boot.py", usage="%(prog)s [options] [-- QEMU-ARGUMENTS...]",
+        description=__doc__.split("\n\n")[0])
+    parser.add_argument("--identity", type=unsigned(8), default=0x26,
                         help="the BMC SIO's identity byte (0x26 selects handshake register 0x21)")
-    parser.add_argument("--level", type=number, default=0x80000042,
+    parser.add_argument("--level", type=unsigned(32), default=0x80000042,
                         help="the print level in CMOS 0x7A..0x7D")
-    parser.add_argument("--level-hob", type=number, default=None,
+    parser.add_argument("--level-hob", type=unsigned(32), default=None,
                         help="hand off a level HOB with this level too")
-    parser.add_argument("--efidebug", type=number, default=None,
-                        help='store an "EFIDebug" variable with this level before the driver loads')
+    parser.add_argument("--efidebug", type=unsigned(64), default=None,
+                        help='store an 8-byte "EFIDebug" variable before the driver loads')
     parser.add_argument("--usb-serial", choices=("on", "off"), default="on")
     parser.add_argument("--pci-mmio32-base", type=aperture, default=qb.DRIVER_BMC_BAR,
                         help="start the 32-bit PCI aperture here, which gives the BMC device "
@@ -85,19 +160,28 @@ def main():
                         help="print each sink's lines as they arrive while the guest boots")
     parser.add_argument("--replug", action="store_true",
                         help="signal after-console again with the adapter bound, gone, back")
+    parser.add_argument("--gdb", type=port, nargs="?", const=1234, default=None, metavar="PORT",
+                        help="start halted with QEMU's gdb stub on PORT (default 1234)")
+    parser.add_argument("--interactive", action="store_true",
+                        help="COM1 on this terminal, the guest stays on after its checks")
     parser.add_argument("--fv", default=qb.default_fv())
     parser.add_argument("--edk2", default=qb.default_edk2())
     parser.add_argument("--reader", default=qb.default_reader())
     parser.add_argument("--out", default=os.path.join(qb.TOP, "build/qemu-boot"))
-    parser.add_argument("--timeout", type=float, default=qb.DEFAULT_TIMEOUT)
-    args = parser.parse_args()
+    parser.add_argument("--timeout", type=seconds, default=None,
+                        help="seconds before a hung guest is stopped (default %d; none under"
+                             " --gdb or --interactive)" % qb.DEFAULT_TIMEOUT)
+    args = parser.parse_args(argv)
+    person = args.gdb is not None or args.interactive
+    timeout = args.timeout or (None if person else qb.DEFAULT_TIMEOUT)
 
     scenario = qb.Scenario("qemu-boot", "the README's main command", identity=args.identity,
                            cmos_level=args.level, hob_level=args.level_hob,
                            efidebug=(None if args.efidebug is None
                                      else struct.pack("<Q", args.efidebug)),
                            usb_serial=args.usb_serial == "on", pci_mmio32_base=args.pci_mmio32_base,
-                           usb_steps=qb.replug_steps(1) if args.replug else ())
+                           usb_steps=qb.replug_steps(1) if args.replug else (),
+                           stay_on=args.interactive)
     hob = "level HOB 0x%08X" % args.level_hob if args.level_hob is not None else "no level HOB"
     var = "EFIDebug 0x%08X" % args.efidebug if args.efidebug is not None else "no EFIDebug"
     print("== Virtual server: QEMU q35 (TCG), OVMF with QemuBoardPkg and TolvaneDxe")
@@ -105,8 +189,30 @@ def main():
           % (args.identity, args.level, hob, var, args.usb_serial))
     if args.follow:
         print("== Following COM1, the USB-serial adapter and the BMC log (time since QEMU started)")
-    boot = qb.boot(scenario, args.fv, args.out, qb.guids(args.edk2), timeout=args.timeout,
-                   watch=qb.SinkFollower(args.reader, show_live) if args.follow else None)
+    if qemu_args:
+        print("   QEMU arguments added: %s" % " ".join(qemu_args))
+    load_watch = None
+    if args.gdb is not None:
+        debug_file = os.path.join(os.path.dirname(os.path.abspath(args.fv)), "X64",
+                                  "TolvaneDxe.debug")
+        load_watch = DriverLoadWatch(debug_file, "\r\n" if args.interactive else "\n")
+        print("== gdb: the guest is halted; QEMU's gdb stub listens on localhost:%d. In another"
+              " terminal:" % args.gdb)
+        print("     gdb -ex 'target remote localhost:%d' -ex continue" % args.gdb)
+        print("   When the DXE core has loaded the driver this tool pauses the guest and says how"
+              " to load its symbols.")
+    if args.interactive:
+        print("== Interactive: COM1 is this terminal; the guest stays on after its checks."
+              " Power it off from")
+        print("   the firmware (the Shell's 'reset -s') to see the captures, or quit QEMU"
+              " with Ctrl-A X.")
+    sys.stdout.flush()
+    follow = qb.SinkFollower(args.reader, show_live) if args.follow else None
+    boot = qb.boot(scenario, args.fv, args.out, qb.guids(args.edk2), timeout=timeout,
+                   watch=both(load_watch, follow), extra_args=qemu_args,
+                   console=args.interactive, gdb_port=args.gdb)
+    if args.interactive:
+        print()  # the console's last line may have no line end
     if args.follow:
         print("== Follow ends: %s" % boot.outcome)
     print("== Boot: %s after %.1f s; captures in %s" % (boot.outcome, boot.seconds, boot.folder))

@@ -12,6 +12,7 @@ data port. Ports and fw_cfg names mirror QemuBoardPkg/Include/QemuBoard.h.
 """
 import dataclasses
 import json
+import math
 import os
 import re
 import shutil
@@ -29,6 +30,7 @@ FW_CFG_USB_SERIAL = "opt/tolvane/usb-serial"
 FW_CFG_PCI_MMIO32_BASE = "opt/tolvane/pci-mmio32-base"
 FW_CFG_EFIDEBUG = "opt/tolvane/efidebug"
 FW_CFG_USB_STEPS = "opt/tolvane/usb-steps"
+FW_CFG_STAY_ON = "opt/tolvane/stay-on"
 CHECK_REPORT_PORT = 0x0441
 
 # The driver's own ports: OVMF's debug output, the BMC SIO, the assertion
@@ -116,6 +118,8 @@ class Scenario:
     # The guest's plug script after its checks, (operation, argument) pairs:
     # WAIT n adapters bound, SIGNAL the after-console group, UNPLUG/PLUG port.
     usb_steps: tuple = ()
+    # Keep running after the in-guest checks (an interactive console).
+    stay_on: bool = False
 
     def hob_records(self, names):
         """(GUID, data) of every HOB the earlier boot phase hands off."""
@@ -139,6 +143,8 @@ class Scenario:
                  FW_CFG_USB_SERIAL: bytes([1 if self.usb_serial else 0])}
         if self.efidebug is not None:
             files[FW_CFG_EFIDEBUG] = self.efidebug
+        if self.stay_on:
+            files[FW_CFG_STAY_ON] = b"\x01"
         if self.usb_steps:
             files[FW_CFG_USB_STEPS] = bytes(b for op, arg in self.usb_steps for b in (op, arg))
         if self.pci_mmio32_base is not None:
@@ -238,7 +244,7 @@ class Qmp:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise socket.timeout("QMP read past the deadline")
-            self.sock.settimeout(left)
+            self.sock.settimeout(None if left == math.inf else left)
             chunk = self.sock.recv(65536)
             if not chunk:
                 raise QmpError("QMP connection closed")
@@ -383,14 +389,22 @@ def _chardev(folder, name, file, port, readback=None):
             "-device", device]
 
 
-def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1):
+def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1, console=False):
+    """QEMU's command line; with `console`, COM1 is also this terminal (its
+    capture still goes to com1.log) and Ctrl-A X quits."""
+    com1 = os.path.join(folder, "com1.log")
+    if console:
+        com1_args = ["-chardev", "stdio,id=com1,mux=on,signal=off,logfile=%s" % com1,
+                     "-serial", "chardev:com1"]
+    else:
+        com1_args = ["-serial", "file:%s" % com1]
     return [
         "qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", "2G",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-no-shutdown",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s"
         % os.path.join(fv, "OVMF_CODE.fd"),
         "-drive", "if=pflash,format=raw,unit=1,file=%s" % os.path.join(folder, "OVMF_VARS.fd"),
-        "-serial", "file:%s" % os.path.join(folder, "com1.log"),
+        *com1_args,
         "-serial", "file:%s" % os.path.join(folder, "com2.log"),
         # OVMF's debug library looks for the readback value 0xE9.
         *_chardev(folder, "debugcon", "debugcon.log", DEBUGCON_PORT, 0xE9),
@@ -424,11 +438,14 @@ def _bmc_bar(devices):
     return None
 
 
-def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT, watch=None):
+def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT, watch=None, extra_args=(),
+         console=False, gdb_port=None):
     """Boots the scenario once; QEMU is stopped by its PID on every path.
     While the guest runs, its plug requests are served and watch (when
     given) is called with (boot, qmp, deadline, final) every tick and once
-    more at the end with final True."""
+    more at the end with final True. timeout None waits for ever;
+    extra_args end QEMU's command line; console gives COM1 this terminal;
+    gdb_port starts the guest halted with QEMU's gdb stub on that port."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     shutil.copyfile(os.path.join(fv, "OVMF_VARS.fd"), os.path.join(folder, "OVMF_VARS.fd"))
@@ -436,21 +453,25 @@ def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT, watch=None):
     # Unix socket paths are short (108 bytes); a deep work tree would not fit.
     sockets = tempfile.mkdtemp(prefix="qemu-board-")
     qmp_socket = os.path.join(sockets, "qmp.sock")
-    command = qemu_command(fv, folder, fw_cfg, qmp_socket, scenario.usb_adapters)
+    command = qemu_command(fv, folder, fw_cfg, qmp_socket, scenario.usb_adapters, console)
     # The BMC SIO: each write to either port lands in its file; a read of the
     # data port answers the identity byte.
     command += _chardev(folder, "sioindex", "sio-index.bin", SIO_INDEX_PORT, 0xFF)
     command += _chardev(folder, "siodata", "sio-data.bin", SIO_DATA_PORT, scenario.identity)
+    if gdb_port is not None:
+        command += ["-gdb", "tcp::%d" % gdb_port, "-S"]
+    command += list(extra_args)
     with open(os.path.join(folder, "qemu-command.txt"), "w") as f:
         f.write(" ".join(command) + "\n")
 
     start = time.monotonic()
-    deadline = start + timeout
+    deadline = math.inf if timeout is None else start + timeout
     result = Boot(scenario, folder, "timed out", 0.0)
     result.started = start
     stderr = open(os.path.join(folder, "qemu-stderr.log"), "wb")
     try:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+        process = subprocess.Popen(command, stdin=None if console else subprocess.DEVNULL,
+                                   stdout=None if console else stderr, stderr=stderr)
     except OSError as e:
         stderr.close()
         shutil.rmtree(sockets, ignore_errors=True)
@@ -458,7 +479,7 @@ def boot(scenario, fv, folder, names, timeout=DEFAULT_TIMEOUT, watch=None):
         return result
     qmp = None
     try:
-        qmp = Qmp(qmp_socket, deadline, lambda: process.poll() is None)
+        qmp = Qmp(qmp_socket, min(deadline, start + 30), lambda: process.poll() is None)
         requests = GuestRequests(result, qmp)
         while True:
             try:
@@ -525,6 +546,8 @@ def driver_lines(capture):
 
 # Landmarks in OVMF's debug log (DEBUG_INFO and DEBUG_LOAD lines).
 DRIVER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ TolvaneDxe\.efi", re.M)
+DRIVER_LOAD_ADDRESS = re.compile(
+    rb"^Loading driver at 0x([0-9A-Fa-f]+) EntryPoint=0x([0-9A-Fa-f]+) TolvaneDxe\.efi", re.M)
 CONSOLE_SPLITTER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ ConSplitterDxe\.efi",
                                      re.M)
 PCI_ENUMERATED = re.compile(rb"^PCI Bus First Scanning", re.M)
@@ -625,12 +648,15 @@ class SinkFollower:
 
 
 def read_bmc_log(reader, window):
-    """The BMC log as the BMC-side reader decodes it: (exit code, text, notes)."""
+    """The BMC log as the BMC-side reader decodes it: (exit code, the log's
+    bytes, notes). The reader's JSON keeps every byte (byte N is code point N)."""
     if not os.path.exists(window):
         return None, b"", "no dump of the log window"
-    done = subprocess.run([reader, window], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=60, check=False)
-    return done.returncode, done.stdout, done.stderr.decode(errors="replace").strip()
+    done = subprocess.run([reader, "--json", window], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=60, check=False)
+    text = b"".join(json.loads(line)["text"].encode("latin-1")
+                    for line in done.stdout.splitlines() if line.strip())
+    return done.returncode, text, done.stderr.decode(errors="replace").strip()
 
 
 def default_reader():

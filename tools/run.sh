@@ -1,43 +1,202 @@
 #!/usr/bin/env bash
-# The main job. By default: builds the virtual server's firmware (OVMF with
-# the board package and the driver), boots it in QEMU and shows what each
-# UART showed, the USB-serial adapter's capture, the BMC SIO handshake, the
-# BMC log as the BMC-side reader decodes it and the in-guest checks.
-#   run.sh [--identity 0xNN] [--level 0xNNNNNNNN] [--level-hob 0xNNNNNNNN]
-#          [--efidebug 0xNNNNNNNN] [--usb-serial on|off] [--pci-mmio32-base 0xNNNNNNNN|ovmf]
-#          [--replug] [--follow]
-# With --model: boots the driver on the host's board model instead (fast),
-# lets its boot manager connect the consoles and signal the after-console
-# group, prints what each sink received, then reads the BMC's log window.
-#   run.sh --model [--sio-kind N] [--identity 0xNN] [--level 0xNNNNNNNN] [--usb-serial on|off]
+# The main job: boots the driver and shows what every sink received. Checks
+# every option before it builds anything, then builds only what changed.
+# tools/run.sh --help says it all.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-model=0
-args=()
-for arg in "$@"; do
-  if [ "$arg" = --model ]; then model=1; else args+=("$arg"); fi
-done
-if [ $model = 0 ] && [[ " ${args[*]-} " == *" --sio-kind "* ]]; then
-  echo "run.sh: the virtual server's board answers GetBmcSioKind with 16;" \
-       "--sio-kind belongs to the host model (run.sh --model --sio-kind N)" >&2
+
+# Every option, once: NAME|PATHS|KIND|VALUE|HELP. PATHS: qemu (the virtual
+# server), model (--model) or both. KIND: u8, u32, u64 (decimal or 0x hex of
+# that many bits), aperture (u32 or "ovmf"), on-off, seconds, flag (no
+# value), port? (an optional =PORT). A new option is one more line; it reaches tools/qemu-boot.py or
+# tolvane-boot as --NAME [VALUE].
+OPTIONS=(
+  "identity|both|u8|0xNN|the BMC SIO's identity byte (default 0x26; 0x26 selects handshake register 0x21)"
+  "level|both|u32|0xNNNNNNNN|the print level in CMOS 0x7A..0x7D (default 0x80000042)"
+  "usb-serial|both|on-off||PcdDebugToUsbSerialEnable, the USB-serial sink (default on)"
+  "level-hob|qemu|u32|0xNNNNNNNN|hand off a level HOB with this level too"
+  "efidebug|qemu|u64|0xN|store an 8-byte \"EFIDebug\" variable before the driver loads"
+  "pci-mmio32-base|qemu|aperture|0xNNNNNNNN|start the firmware's 32-bit PCI aperture here, which gives the BMC device its BAR0 (default 0x94000000, where a real board keeps it; ovmf: OVMF's own aperture, BAR0 elsewhere)"
+  "follow|qemu|flag||print each sink's lines as they arrive while the guest boots"
+  "replug|qemu|flag||signal after-console again with the USB-serial adapter bound, unplugged, plugged back"
+  "gdb|qemu|port?|PORT|start the guest halted with QEMU's gdb stub on PORT (default 1234); says how to load the driver's symbols once it is loaded"
+  "interactive|qemu|flag||COM1 on this terminal; the guest stays on after its checks (Ctrl-A X quits QEMU)"
+  "timeout|qemu|seconds|S|stop a guest that has not powered off after S seconds (default 60; none with --gdb or --interactive)"
+  "sio-kind|model|u32|N|link a board GetBmcSioKind answering N (16: the handshake runs); without it the driver's own answers 0"
+)
+
+usage() {
+  cat <<'EOF'
+usage: tools/run.sh [OPTION...] [-- QEMU-ARGUMENT...]
+       tools/run.sh --model [OPTION...]
+
+Builds what changed, then boots the driver and shows every sink.
+
+By default it boots the virtual server: QEMU q35 with OVMF, the board package and
+TolvaneDxe. It prints the DXE core's and the board's lines of the firmware's debug
+log, what COM1 and COM2 showed, what the USB-serial adapter received, the bytes
+written to the BMC SIO's ports, the BMC log as bmc-log-reader decodes it and the
+in-guest checks. Arguments after -- are added to QEMU's command line.
+
+With --model it boots the driver on the host's board model instead (fast, no QEMU):
+what COM1 and COM2 put on the wire, what each set-up step of the module entry left,
+what the USB-serial adapter received, the BMC SIO port trace after the signal and
+the BMC log window as bmc-log-reader decodes it.
+
+Options (numbers: decimal, or hex after 0x):
+EOF
+  local group title row name paths kind value help
+  for group in both qemu model; do
+    case $group in
+      both) title="Both paths:" ;;
+      qemu) title="The virtual server only:" ;;
+      model) title="--model only:" ;;
+    esac
+    echo "$title"
+    for row in "${OPTIONS[@]}"; do
+      IFS='|' read -r name paths kind value help <<<"$row"
+      [ "$paths" = $group ] || continue
+      case $kind in
+        flag) name="--$name" ;;
+        port?) name="--$name[=$value]" ;;
+        on-off) name="--$name on|off" ;;
+        aperture) name="--$name $value|ovmf" ;;
+        *) name="--$name $value" ;;
+      esac
+      echo "$help" | fold -s -w 60 | sed 's/ *$//' | {
+        read -r line
+        printf '  %-34s %s\n' "$name" "$line"
+        while read -r line; do printf '  %-34s %s\n' "" "$line"; done
+      }
+    done
+  done
+  cat <<'EOF'
+Others:
+  --model                            boot on the host's board model
+  --help                             this text
+
+Exit status: 0 when the boot went as it should (the in-guest checks passed, or the
+module entry returned EFI_SUCCESS and the BMC log read back sound), 1 when it did
+not, 2 on a usage error; a failed build exits non-zero with its log named.
+EOF
+}
+
+die() {
+  echo "run.sh: $*" >&2
+  echo "run.sh: see tools/run.sh --help" >&2
   exit 2
-fi
+}
+
+# Decimal or 0x hex, at most BITS bits.
+check_number() {
+  local value=$1 bits=$2 digits
+  if [[ $value =~ ^0[xX]([0-9a-fA-F]+)$ ]]; then
+    digits=${BASH_REMATCH[1]}
+    digits=${digits##+(0)}
+    [ ${#digits} -le $((bits / 4)) ]
+  elif [[ $value =~ ^(0|[1-9][0-9]*)$ ]]; then
+    if [ "$bits" = 64 ]; then
+      [ ${#value} -lt 20 ] || { [ ${#value} = 20 ] && [[ $value < 18446744073709551616 ]]; }
+    else
+      [ ${#value} -le 10 ] && [ "$value" -le $(((1 << bits) - 1)) ]
+    fi
+  else
+    return 1
+  fi
+}
+
+check_value() {
+  local name=$1 kind=$2 value=$3
+  case $kind in
+    u8 | u32 | u64)
+      local bits=${kind#u} max
+      max=0x$(printf 'F%.0s' $(seq $((bits / 4))))
+      check_number "$value" "$bits" || die "--$name: '$value' is not a number from 0 to $max (decimal or 0x hex)" ;;
+    aperture) [ "$value" = ovmf ] || check_number "$value" 32 \
+      || die "--$name: '$value' is neither a number from 0 to 0xFFFFFFFF nor ovmf" ;;
+    on-off) [[ $value == on || $value == off ]] || die "--$name takes on or off, not '$value'" ;;
+    seconds) [[ $value =~ ^[0-9]+(\.[0-9]+)?$ ]] && [[ ! $value =~ ^0+(\.0+)?$ ]] \
+      || die "--$name: '$value' is not a number of seconds" ;;
+    port?) [[ $value =~ ^[1-9][0-9]{0,4}$ ]] && [ "$value" -le 65535 ] \
+      || die "--$name: '$value' is not a TCP port (1 to 65535)" ;;
+  esac
+}
+
+shopt -s extglob
+model=0
+declare -A kinds paths given
+for row in "${OPTIONS[@]}"; do
+  IFS='|' read -r name where kind _ <<<"$row"
+  kinds[$name]=$kind
+  paths[$name]=$where
+done
+order=()
+qemu_args=()
+while [ $# -gt 0 ]; do
+  arg=$1
+  shift
+  case $arg in
+    --help | -h) usage; exit 0 ;;
+    --model) model=1; continue ;;
+    --) qemu_args=("$@"); [ $# -gt 0 ] || die "nothing after --"; break ;;
+    --*=*) name=${arg%%=*}; name=${name#--}; value=${arg#*=}; inline=1 ;;
+    --*) name=${arg#--}; value=; inline=0 ;;
+    *) die "unexpected argument '$arg'" ;;
+  esac
+  [ -n "${kinds[$name]+set}" ] || die "unknown option '--$name'"
+  [ -z "${given[$name]+set}" ] || die "--$name given twice"
+  kind=${kinds[$name]}
+  case $kind in
+    flag) [ $inline = 0 ] || die "--$name takes no value" ;;
+    port?) [ $inline = 1 ] || value=1234 ;;
+    *)
+      if [ $inline = 0 ]; then
+        [ $# -gt 0 ] || die "--$name needs a value"
+        value=$1
+        shift
+      fi ;;
+  esac
+  check_value "$name" "$kind" "$value"
+  given[$name]=$value
+  order+=("$name")
+done
+
+forward=()
+for name in ${order[@]+"${order[@]}"}; do
+  case ${paths[$name]}:$model in
+    qemu:1) die "--$name belongs to the virtual server (drop --model)" ;;
+    model:0) die "--$name belongs to the host model (tools/run.sh --model --$name ...)" ;;
+  esac
+  case ${kinds[$name]} in
+    flag) forward+=("--$name") ;;
+    port?) forward+=("--$name=${given[$name]}") ;;
+    *) forward+=("--$name" "${given[$name]}") ;;
+  esac
+done
+[ $model = 0 ] || [ ${#qemu_args[@]} = 0 ] || die "arguments after -- go to QEMU, which --model does not run"
 
 edk2=$(tools/setup-edk2.sh)
 tools/build-firmware.sh DEBUG >/dev/null
-mkdir -p build
 dir=$(tools/build-host.sh host)
 
 if [ $model = 0 ]; then
   fv=$(tools/build-qemu.sh)
   exec python3 tools/qemu-boot.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
-    ${args[@]+"${args[@]}"}
+    ${forward[@]+"${forward[@]}"} ${qemu_args[@]+-- "${qemu_args[@]}"}
 fi
 
+# Never the last run's window: a boot that writes none shows none.
 dump=$dir/bmc-log-window.bin
+rm -f "$dump" "$dump.txt"
 status=0
-"$dir/Host/tolvane-boot" --bmc-dump "$dump" ${args[@]+"${args[@]}"} || status=$?
-echo "== The BMC reads its log window (bmc-log-reader $dump)"
-"$dir/Host/bmc-log-reader" "$dump" | sed 's/^/  | /'
+"$dir/Host/tolvane-boot" --bmc-dump "$dump" ${forward[@]+"${forward[@]}"} || status=$?
+if [ -f "$dump" ]; then
+  echo "== The BMC reads its log window (bmc-log-reader $dump)"
+  read_status=0
+  "$dir/Host/bmc-log-reader" "$dump" >"$dump.txt" 2>&1 || read_status=$?
+  sed 's/^/  | /' "$dump.txt"
+  [ "$read_status" = 0 ] || echo "  (bmc-log-reader exit status $read_status: see bmc-log-reader --help)"
+  [ $status != 0 ] || [ "$read_status" = 0 ] || status=1
+fi
 exit $status

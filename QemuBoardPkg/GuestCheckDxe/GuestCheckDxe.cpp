@@ -6,7 +6,8 @@
 
   Each result is a line on the report port: "check NAME pass|FAIL" for what
   the guest can judge alone, "fact NAME=VALUE" for what the host judges
-  against its scenario, and "done" last. The virtual server then powers off.
+  against its scenario, and "done" last. The virtual server then powers off,
+  unless the scenario keeps it running for a person at its console.
   A scenario may add a plug script, run after the checks: it waits for the
   USB-serial adapters, signals the after-console group again so that the
   driver prints, and asks the host ("request unplug|plug PORT") to remove or
@@ -230,9 +231,30 @@ VOID CheckHostData (VOID)
   }
 }
 
+BOOLEAN StayOn (VOID)
+{
+  FIRMWARE_CONFIG_ITEM Item;
+  UINTN                Size;
+  UINT8                Value = 0;
+
+  if (!QemuFwCfgIsAvailable () ||
+      RETURN_ERROR (QemuFwCfgFindFile (QEMU_BOARD_FW_CFG_STAY_ON, &Item, &Size)) || (Size != 1)) {
+    return FALSE;
+  }
+
+  QemuFwCfgSelectItem (Item);
+  QemuFwCfgReadBytes (1, &Value);
+  return Value != 0;
+}
+
 VOID PowerOff (VOID)
 {
   Report ("done\n");
+  if (StayOn ()) {
+    DEBUG ((DEBUG_INFO, "%a: checks done, staying on\n", gEfiCallerBaseName));
+    return;
+  }
+
   gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
 }
 

@@ -39,6 +39,12 @@
 #define QEMU_BOARD_FW_CFG_PCI_MMIO32_BASE "opt/tolvane/pci-mmio32-base"
 
 ///
+/// One byte: non-zero keeps the virtual server running after the in-guest
+/// checks, for a person at its console.
+///
+#define QEMU_BOARD_FW_CFG_STAY_ON "opt/tolvane/stay-on"
+
+///
 /// A plug script for the in-guest checks to run once they are done:
 /// (operation, argument) byte pairs, see GuestCheckDxe.
 ///
