@@ -256,4 +256,24 @@ TEST (FrontEnd, PrintLevelEnabledLooksAtTheLow32BitsOnly)
   }
 }
 
+// DEBUG_CODE and DEBUG_CLEAR_MEMORY in other modules' code ask these; the
+// platform's PcdDebugPropertyMask 0x1F enables all four.
+TEST (FrontEnd, PropertyQueriesAndClearMemoryFollowThePlatformSettings)
+{
+  Bench b;
+  b.Boot ();
+  for (const char *query :
+       {"DebugAssertEnabled", "DebugPrintEnabled", "DebugCodeEnabled", "DebugClearMemoryEnabled"}) {
+    EXPECT_TRUE (ImageFunction<BOOLEAN EFIAPI ()> (b.m.LoadedImage (), query) ()) << query;
+  }
+
+  auto *clear =
+      ImageFunction<VOID *EFIAPI (VOID *, UINTN)> (b.m.LoadedImage (), "DebugClearMemory");
+  std::vector<uint8_t> buffer (6, 0x11);
+  EXPECT_EQ (clear (buffer.data () + 1, 4), buffer.data () + 1);
+  // PcdDebugClearMemoryValue, MdePkg's 0xAF; the bytes around stay.
+  EXPECT_EQ (buffer, (std::vector<uint8_t>{0x11, 0xAF, 0xAF, 0xAF, 0xAF, 0x11}));
+  EXPECT_EQ (clear (nullptr, 4), nullptr);
+}
+
 } // namespace
