@@ -31,7 +31,7 @@ long_step coverage "host suite with coverage" "$dir.ctest.log" \
 report=$dir/report
 rm -rf "$report"
 mkdir -p "$report"
-firmware=(--filter 'ServerPlatformPkg/' --filter 'Library/' --filter 'ServerSiliconPkg/'
+firmware=(--filter 'ServerPlatformPkg/' --filter 'Library/' --filter 'ServerSiliconPkg/' --filter 'Include/'
           --filter 'CpRcPkg/')
 # Each image is linked from the same objects: merge what the three saw.
 gcovr --root "$top" "${firmware[@]}" --exclude 'Host/' --object-directory "$dir" \

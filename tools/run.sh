@@ -177,6 +177,9 @@ done
 [ $model = 0 ] || [ ${#qemu_args[@]} = 0 ] || die "arguments after -- go to QEMU, which --model does not run"
 
 edk2=$(tools/setup-edk2.sh)
+export TOLVANE_EDK2_READY=$edk2
+TOLVANE_SOURCES_HASH=$(tools/edk2-build.sh --sources-hash)
+export TOLVANE_SOURCES_HASH
 tools/build-firmware.sh DEBUG >/dev/null
 dir=$(tools/build-host.sh host)
 
