@@ -133,8 +133,8 @@ def read(path):
 
 def main(argv):
     if len(argv) != 3:
-        sys.stderr.write(__doc__)
-        return 2
+        (sys.stdout if argv[1:] == ["--help"] else sys.stderr).write(__doc__)
+        return 0 if argv[1:] == ["--help"] else 2
     edk2, out = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     out_rel = os.path.relpath(out, TOP)
     if out_rel.startswith(".."):

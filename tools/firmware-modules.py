@@ -66,6 +66,9 @@ def describe(build_dir, values):
 
 
 def main():
+    if len(sys.argv) != 4:
+        sys.stdout.write(__doc__)
+        sys.exit(0 if sys.argv[1:] == ["--help"] else 2)
     workspace, driver_dir, out = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
     # The makefiles take WORKSPACE from the environment of the build.
     os.environ["WORKSPACE"] = workspace

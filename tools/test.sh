@@ -11,6 +11,11 @@
 # build/test-logs/ and is shown when the stage ends.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -gt 0 ]; then
+  sed -n '2,5s/^# \{0,1\}//p' "$0"
+  [ "$1" = --help ] && exit 0
+  exit 2
+fi
 cd "$top"
 start=$(date +%s)
 logs=$top/build/test-logs
