@@ -92,8 +92,9 @@ class DriverLoadWatch:
     loaded the driver, pauses the guest there and says how to load the
     symbols."""
 
-    def __init__(self, debug_file, newline):
+    def __init__(self, debug_file, script, newline):
         self.debug_file = debug_file
+        self.script = script
         self.newline = newline
         self.seen = 0
         self.done = False
@@ -111,7 +112,7 @@ class DriverLoadWatch:
         qmp.command("stop", deadline=deadline)
         self.done = True
         base = int(m.group(1), 16)
-        script = os.path.join(boot.folder, "tolvane-symbols.gdb")
+        script = self.script
         # The image's ELF file is linked at 0, its sections at their RVAs.
         command = "add-symbol-file %s -o 0x%X" % (self.debug_file, base)
         with open(script, "w") as f:
@@ -195,12 +196,18 @@ def main():
     if args.gdb is not None:
         debug_file = os.path.join(os.path.dirname(os.path.abspath(args.fv)), "X64",
                                   "TolvaneDxe.debug")
-        load_watch = DriverLoadWatch(debug_file, "\r\n" if args.interactive else "\n")
+        # Beside the captures, not among them: a boot clears its folder, and
+        # the next boot's gdb session starts from this one's address.
+        script = os.path.join(os.path.dirname(os.path.abspath(args.out)), "tolvane-symbols.gdb")
+        load_watch = DriverLoadWatch(debug_file, script, "\r\n" if args.interactive else "\n")
         print("== gdb: the guest is halted; QEMU's gdb stub listens on localhost:%d. In another"
               " terminal:" % args.gdb)
         print("     gdb -ex 'target remote localhost:%d' -ex continue" % args.gdb)
         print("   When the DXE core has loaded the driver this tool pauses the guest and says how"
               " to load its symbols.")
+        if os.path.exists(script):
+            print("   The last boot's: source %s, then hbreak FUNCTION before continue (the"
+                  " same firmware and scenario load it at the same address)." % script)
     if args.interactive:
         print("== Interactive: COM1 is this terminal; the guest stays on after its checks."
               " Power it off from")
