@@ -372,6 +372,23 @@ TEST (StuckUart, AStuckPortIsLeftOutForTheRestOfItsWriteAndTriedAgainByTheNext)
   EXPECT_EQ (b.m.Com2 (), healed);
 }
 
+TEST (StuckUart, WithBothPortsStuckAWriteSendsNothingAndSaysSo)
+{
+  Bench b;
+  ASSERT_EQ (b.Boot (), EFI_SUCCESS);
+  b.m.server.com1.fault = Fault::NeverEmpty;
+  b.m.server.com2.fault = Fault::NeverEmpty;
+  const std::string com1 = b.m.Com1 (), com2 = b.m.Com2 ();
+
+  EXPECT_EQ (b.Write (Message (40)), 0u);
+
+  for (const std::string &line : b.Log ()) {
+    EXPECT_EQ (line.find ("THR"), std::string::npos) << line;
+  }
+  EXPECT_EQ (b.m.Com1 (), com1);
+  EXPECT_EQ (b.m.Com2 (), com2);
+}
+
 TEST (SerialPortWrite, A9600BaudConsoleCarriesALongMessageIntact)
 {
   Bench b;
