@@ -12,7 +12,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then
-  sed -n '2,5s/^# \{0,1\}//p' "$0"
+  sed -n '2,11s/^# \{0,1\}//p' "$0"
   [ "$1" = --help ] && exit 0
   exit 2
 fi
@@ -68,6 +68,8 @@ sanitized_suite() {
     ctest --output-on-failure -j"$(nproc)" --timeout 600
 }
 
+step "The main command refuses bad options before it builds"
+tools/check-run-options.sh
 step "EDK II and BaseTools"
 edk2=$(tools/setup-edk2.sh)
 mkdir -p build "$logs"
