@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks that tools/run.sh refuses what it must before it builds anything:
-# each case below exits 2 with its message, and --help exits 0.
+# each case below exits 2 with run.sh's own message (not a later tool's),
+# and --help exits 0.
 #   check-run-options.sh
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then
-  sed -n '2,4s/^# \{0,1\}//p' "$0"
+  sed -n '2,5s/^# \{0,1\}//p' "$0"
   [ "$1" = --help ] && exit 0
   exit 2
 fi
@@ -34,9 +35,9 @@ failed=0
 for row in "${cases[@]}"; do
   IFS='|' read -r arguments message <<<"$row"
   # shellcheck disable=SC2086
-  out=$("$top/tools/run.sh" $arguments 2>&1)
+  out=$(timeout 60 "$top/tools/run.sh" $arguments 2>&1)
   status=$?
-  if [ $status != 2 ] || [[ $out != *"$message"* ]]; then
+  if [ $status != 2 ] || [[ $out != "run.sh: "*"$message"* ]]; then
     echo "check-run-options: run.sh $arguments: exit $status, said: $out" >&2
     failed=1
   fi
