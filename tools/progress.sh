@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts: a long step runs quietly into its log, with a line
 # on standard error when it starts and one when it ends.
 #   long_step WHO WHAT LOG COMMAND...

@@ -59,7 +59,7 @@ EOF
       [ "$paths" = $group ] || continue
       case $kind in
         flag) name="--$name" ;;
-        port?) name="--$name[=$value]" ;;
+        port?) name="--${name}[=$value]" ;;
         on-off) name="--$name on|off" ;;
         aperture) name="--$name $value|ovmf" ;;
         *) name="--$name $value" ;;
@@ -97,6 +97,8 @@ check_number() {
     [ ${#digits} -le $((bits / 4)) ]
   elif [[ $value =~ ^(0|[1-9][0-9]*)$ ]]; then
     if [ "$bits" = 64 ]; then
+      # 20 digits against 2^64 as text: equal lengths compare as numbers do.
+      # shellcheck disable=SC2071
       [ ${#value} -lt 20 ] || { [ ${#value} = 20 ] && [[ $value < 18446744073709551616 ]]; }
     else
       [ ${#value} -le 10 ] && [ "$value" -le $(((1 << bits) - 1)) ]
@@ -148,10 +150,10 @@ while [ $# -gt 0 ]; do
   [ -z "${given[$name]+set}" ] || die "--$name given twice"
   kind=${kinds[$name]}
   case $kind in
-    flag) [ $inline = 0 ] || die "--$name takes no value" ;;
-    port?) [ $inline = 1 ] || value=1234 ;;
+    flag) [ "$inline" = 0 ] || die "--$name takes no value" ;;
+    port?) [ "$inline" = 1 ] || value=1234 ;;
     *)
-      if [ $inline = 0 ]; then
+      if [ "$inline" = 0 ]; then
         [ $# -gt 0 ] || die "--$name needs a value"
         value=$1
         shift
