@@ -19,5 +19,11 @@ fi
   "$target" "$toolchain" "$@"
 
 out=$top/Build/ServerPlatformPkg/${target}_$toolchain/X64
-python3 "$top/tools/check-image.py" "$out/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe" >&2
+# Checked once for each build: an image that passed needs no second look.
+checked=$top/Build/.checked-${target}_$toolchain
+if ! cmp -s "$top/Build/.inputs-${target}_$toolchain" "$checked"; then
+  rm -f "$checked"
+  python3 "$top/tools/check-image.py" "$out/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe" >&2
+  cp "$top/Build/.inputs-${target}_$toolchain" "$checked"
+fi
 echo "$out/TolvaneDxe.efi"

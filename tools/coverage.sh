@@ -20,8 +20,11 @@ if ! command -v gcovr >/dev/null; then
     || { tail -20 "$top/.cache/apt-gcovr.log" >&2; exit 1; }
 fi
 tools/setup-edk2.sh >/dev/null
-tools/build-firmware.sh DEBUG >/dev/null
-tools/build-firmware.sh RELEASE >/dev/null  # the image tests look at both
+# The image tests look at every image.
+for build in "DEBUG GCC5" "RELEASE GCC5" "DEBUG CLANGDWARF" "RELEASE CLANGDWARF"; do
+  # shellcheck disable=SC2086
+  tools/build-firmware.sh $build >/dev/null
+done
 dir=$(tools/build-host.sh coverage -DTOLVANE_COVERAGE=ON)
 find "$dir" -name '*.gcda' -delete
 long_step coverage "host suite with coverage" "$dir.ctest.log" \
