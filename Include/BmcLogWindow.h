@@ -4,6 +4,9 @@
   Shared by the firmware that writes the log and the BMC-side reader, so that
   both agree on the layout and on the scramble mask. Plain C with no EDK II
   types: the host tools include it too.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef BMC_LOG_WINDOW_H_

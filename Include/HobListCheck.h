@@ -6,6 +6,9 @@
   and a missing list sends it to address 0. The earlier boot phase should
   never hand off such a list, but a driver must not hang on one: the list is
   checked first, and a malformed one holds no HOB at all.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef HOB_LIST_CHECK_H_

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Puts tolvane-bench's measurements, callgrind's segment dumps and the
 firmware images' sizes into one table and one JSON file.
 

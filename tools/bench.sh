@@ -15,6 +15,9 @@
 #     largest symbols.
 # Timings and instruction counts are printed, never checked; tools/test.sh
 # checks the access counts.
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 
 usage() {

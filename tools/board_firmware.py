@@ -1,3 +1,5 @@
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The virtual server's firmware around another build of the driver.
 
 Used by tools/qemu-test.py. The board's OVMF_CODE.fd keeps everything it was

@@ -3,6 +3,9 @@
 # (tools/check-image.py: no dynamic initialisers, the start-up order).
 #   build-firmware.sh [DEBUG|RELEASE] [GCC5|CLANGDWARF] [extra build arguments...]
 # Defaults: DEBUG, GCC5. Prints the path of the image on stdout.
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 
 usage() { sed -n '2,5s/^# \{0,1\}//p' "$0"; }

@@ -3,6 +3,9 @@
 # that folder. Configures again only when the options differ from the last
 # time (the build itself notices edited CMake files).
 #   build-host.sh NAME [cmake options...]
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# = 0 ] || [[ $1 == -* ]] || [[ $1 == */* ]]; then

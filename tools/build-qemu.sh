@@ -6,6 +6,9 @@
 #   build-qemu.sh [GCC5|CLANGDWARF]
 # Default GCC5. Always DEBUG: the boot test reads OVMF's debug log. Prints the
 # folder that holds OVMF_CODE.fd and OVMF_VARS.fd on stdout.
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks a TolvaneDxe image as EDK II's build left it.
 
     check-image.py MODULE_BUILD_DIR...

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks that every tracked source file names its licence and copyright
 near its top: a line with "SPDX-License-Identifier: BSD-2-Clause-Patent"
 and one with "Copyright (c)".
@@ -18,6 +20,11 @@ SPDX = "SPDX-License-Identifier: BSD-2-Clause-Patent"
 COPYRIGHT = "Copyright (c)"
 SUFFIXES = (".c", ".cpp", ".h", ".inf", ".dec", ".dsc", ".fdf", ".inc", ".py", ".sh", ".cmake")
 HEAD_LINES = 30
+
+
+def comment_lines(head):
+    """The head's lines without their comment markers and indentation."""
+    return [line.strip().lstrip("#/*").strip() for line in head.splitlines()]
 
 
 def is_source(path, head):
@@ -40,7 +47,10 @@ def main():
             head = "".join(f.readline() for _ in range(HEAD_LINES))
         if not is_source(path, head):
             continue
-        lacks = [what for what in (SPDX, COPYRIGHT) if what not in head]
+        lines = comment_lines(head)
+        lacks = [what for what, present in ((SPDX, SPDX in lines),
+                                            (COPYRIGHT, any(l.startswith(COPYRIGHT) for l in lines)))
+                 if not present]
         if lacks:
             missing.append("%s: no %s line in its first %d lines"
                            % (path, " and no ".join('"%s"' % w for w in lacks), HEAD_LINES))

@@ -3,6 +3,9 @@
 # each case below exits 2 with run.sh's own message (not a later tool's),
 # and --help exits 0.
 #   check-run-options.sh
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks the set-up and tear-down steps that EDK II's build generated for
 TolvaneDxe's module entry against the order and the form the driver needs.
 

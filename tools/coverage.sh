@@ -4,6 +4,9 @@
 # suite: builds build/coverage with gcov, runs the suite, prints the figures
 # and writes an HTML report.
 #   coverage.sh
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

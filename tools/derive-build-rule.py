@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Derives the workspace's EDK II build rules from BaseTools' template.
 
     derive-build-rule.py BUILD_RULE_TEMPLATE OUT

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Derives the virtual server's DSC and FDF from the installed EDK II's OVMF.
 
     derive-qemu-board.py EDK2_DIR OUT_DIR

@@ -7,6 +7,9 @@
 # TOOLCHAIN is GCC5 or CLANGDWARF. Each NAME has its own configuration folder
 # (Build/Conf/NAME) and lock, so builds of different output trees can run side
 # by side while two builds of one tree take turns.
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

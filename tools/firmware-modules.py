@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Describes, for the host build, the modules EDK II's build linked into a driver.
 
     firmware-modules.py WORKSPACE DRIVER_BUILD_DIR OUT.cmake

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Lists the C and C++ sources an EDK II INF builds for X64 with GCC.
 
     inf-sources.py INF [--exclude NAME ...]

@@ -6,6 +6,9 @@
 # seconds (or failed), so a step with nothing to do stays silent.
 # Returns the command's status; on failure says where the log is and leaves
 # what to show of it to the caller.
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 long_step() {
   local who=$1 what=$2 log=$3 start=$SECONDS status=0 fd shown=0
   shift 3

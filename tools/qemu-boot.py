@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots the virtual server once and shows what the driver did: what each UART
 showed, the USB-serial adapter's capture, the BMC SIO handshake, the BMC log
 as the BMC-side reader decodes it, and the in-guest checks. tools/run.sh is

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boot test of the virtual server: boots the firmware that tools/build-qemu.sh
 built once per scenario and checks what the driver did in real firmware.
 

@@ -1,3 +1,5 @@
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The QEMU q35 virtual server: scenarios, one bounded boot, its captures.
 
 Used by tools/qemu-boot.py (one boot, shown to a person) and

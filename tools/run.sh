@@ -2,6 +2,9 @@
 # The main job: boots the driver and shows what every sink received. Checks
 # every option before it builds anything, then builds only what changed.
 # tools/run.sh --help says it all.
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -4,6 +4,9 @@
 # there. Prints the EDK II tree on stdout.
 #   setup-edk2.sh
 #   EDK2_DIR=/path/to/edk2 setup-edk2.sh   use an existing tree (BaseTools built if needed)
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -9,6 +9,9 @@
 # the virtual server's firmware build while the host suite builds and runs,
 # the sanitized suite while QEMU boots. A background stage's output lands in
 # build/test-logs/ and is shown when the stage ends.
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then
@@ -68,6 +71,8 @@ sanitized_suite() {
     ctest --output-on-failure -j"$(nproc)" --timeout 600
 }
 
+step "Licence lines in every source file"
+python3 tools/check-licence-headers.py
 step "The main command refuses bad options before it builds"
 tools/check-run-options.sh
 step "EDK II and BaseTools"

@@ -15,6 +15,9 @@
 //       counters first and dumps them under its own name
 //
 // Exit status: 0 done, 1 a check failed, 2 wrong usage or a broken bench.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Bench/Floor.h"
 #include "Image/Loader.h"
 

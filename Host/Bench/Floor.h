@@ -7,6 +7,9 @@
 // A message of L bytes goes out in B = ceil(L / 16) UART blocks. A row
 // applies to a configuration that has all of its traits; rows of the same
 // sink and kind add up.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include <cstdint>

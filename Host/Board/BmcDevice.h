@@ -2,6 +2,9 @@
 // log window lies 0x00C00000 into that memory: a presence word, a write
 // index and the scrambled data. The memory keeps its content for as long as
 // the board exists, across boots of the firmware.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Board/Board.h"

@@ -2,6 +2,9 @@
 // configuration space opens after 0xA5 is written twice to the index port
 // and closes on 0xAA. Register 0x20 reads the identity byte; the handshake
 // registers 0x20 and 0x21 keep what is written to them.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Board/Board.h"

@@ -2,6 +2,9 @@
 // Every access the driver makes lands here, in order, with its width,
 // direction and value. Device models claim address ranges; an address that
 // nothing claims reads all ones and swallows writes.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 // CMOS RAM behind index port 0x70 and data port 0x71, all 256 bytes
 // reachable through the one pair.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Board/Board.h"

@@ -13,6 +13,9 @@
 // I/O bus only while the endpoint is in D0 with the matching decode bit on
 // and every bridge above it forwards the region (decode bit on, window
 // covering it).
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Board/Board.h"

@@ -3,6 +3,9 @@
 // Express path to the BMC (upstream bridge 00:0E.0, downstream bridge on
 // bus 1, BMC device on bus 2 with its memory behind BAR0) and the BMC's own
 // SIO on 0x2E/0x2F.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Board/BmcDevice.h"

@@ -8,6 +8,9 @@
 // index/data pairs reach them directly. Parts strapped to want an entry key
 // are modelled by setting entryKey: configuration cycles then count only
 // after that sequence on the index port, until exitKey closes them again.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Board/Board.h"

@@ -1,3 +1,6 @@
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 #include "Board/Uart16550.h"
 
 namespace board {

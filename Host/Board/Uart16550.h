@@ -3,6 +3,9 @@
 // character at 115200 / divisor, so a driver that does not wait for it
 // loses bytes exactly as real hardware would. What leaves the shift
 // register is captured as a terminal on the line would see it.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Board/Board.h"

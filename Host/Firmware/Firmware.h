@@ -2,6 +2,9 @@
 // runtime services with a current TPL, event groups, a protocol database,
 // page and pool memory, a variable store and the configuration table.
 // A plain object: tests set it up, boot the image, then inspect it.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include <cstdint>

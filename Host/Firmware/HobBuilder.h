@@ -1,6 +1,9 @@
 // Builds a HOB list as the earlier boot phase hands it off: a sequence of
 // 8-byte aligned HOBs ending in an end-of-list HOB. Malformed lists (zero
 // length, truncated GUID HOBs) can be built on purpose.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,9 @@
 // the three host-data HOBs, the static pointer table HOB and the eleven
 // setup HOBs, with contents a test can recognise; and the system-info
 // interface another DXE module publishes.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Firmware/Firmware.h"

@@ -1,6 +1,9 @@
 // Protocols other modules of the firmware provide to the driver: the PI PCD
 // protocol answering dynamic-ex settings, and Serial I/O instances such as
 // the one a USB-serial adapter's driver installs.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Firmware/Firmware.h"

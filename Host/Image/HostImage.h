@@ -1,3 +1,6 @@
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 /* The seam between the driver image, loaded as a shared object on the host,
    and the board model of the test process. Plain C, so both sides agree on
    it whatever their language. The image never executes in/out/rdmsr: every

@@ -2,6 +2,9 @@
 // this filter before every port, MMIO and MSR access. It answers each one
 // from the board model and always says "skip": no real in, out or rdmsr
 // ever runs on the host.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 
 #include "HostImage.h"
 

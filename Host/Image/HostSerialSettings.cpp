@@ -1,6 +1,9 @@
 // The variant image's settings block. It starts from the constants the
 // firmware build generated for the driver, so a boot that changes nothing
 // runs with the firmware's settings.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "HostSerialSettings.h"
 
 extern "C" const UINTN _gPcd_FixedAtBuild_Size_PcdSerialPciDeviceInfo;

@@ -1,3 +1,6 @@
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 /* The serial port's build settings as a variant image reads them: from
    this block instead of constants, so a test can give each boot its own.
    Plain C for both sides of the image seam, like HostImage.h. */

@@ -1,3 +1,6 @@
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+
 /* Forced in after the serial port library's AutoGen.h: its settings stop
    being build-time constants and come from gHostSerialSettings. */
 #ifndef HOST_SERIAL_SETTINGS_PCD_H_

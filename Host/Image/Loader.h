@@ -1,6 +1,9 @@
 // Boots the driver image on the board and firmware models. The image is a
 // shared object loaded afresh for every boot, so each boot starts from the
 // globals' load-time values, as a real load from the firmware volume does.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Board/ServerBoard.h"

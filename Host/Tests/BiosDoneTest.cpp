@@ -1,5 +1,8 @@
 // The driver's job: after the consoles are connected, tell the BMC that the
 // core BIOS is done through its SIO on ports 0x2E/0x2F.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
 #include "Image/Loader.h"

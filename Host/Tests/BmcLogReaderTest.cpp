@@ -1,5 +1,8 @@
 // The BMC side: decoding a dump of the log window, and the command that
 // prints it.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

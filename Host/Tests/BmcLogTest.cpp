@@ -1,5 +1,8 @@
 // The log window in the BMC's memory: how messages are stored in it and how
 // the PCI Express path to it is brought up and taken down around a write.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,4 +1,7 @@
 // The board model itself: what the driver's accesses look like to it.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
 #include "Board/BmcSio.h"

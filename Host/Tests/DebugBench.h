@@ -1,6 +1,9 @@
 // A board with the debug library's three sinks attached (BMC log window,
 // both UARTs, a USB-serial adapter), and what each sink received since the
 // last mark, so a test sees exactly what one call adds.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,5 +1,8 @@
 // The debug library's front end: which sinks a message reaches, the length
 // limit, assertions and the dead loop.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

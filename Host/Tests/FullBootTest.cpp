@@ -1,5 +1,8 @@
 // One boot of the whole driver on the normal board, from the load to the
 // handshake, with every sink and every piece of platform data checked.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "PlatformDataBench.h"
 
 extern "C" {

@@ -1,5 +1,8 @@
 // A hand-off the earlier boot phase got wrong: the platform data libraries
 // must neither hang nor crash on it.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
 #include "Image/Loader.h"

@@ -1,6 +1,9 @@
 // The interconnect host data: three HOBs gathered into one block below
 // 4 GiB and published under its protocol for every module that links the
 // library.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "PlatformDataBench.h"
 
 using namespace platformbench;

@@ -1,5 +1,8 @@
 // The firmware image EDK II's build produced: what a DXE dispatcher checks
 // before it loads a driver.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
 #include <cstdint>

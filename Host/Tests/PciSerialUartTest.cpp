@@ -1,6 +1,9 @@
 // A console whose settings describe a PCI UART: the UART that gates every
 // block is found through a bridge path, given a BAR, woken and decoded,
 // while the text still goes to the two legacy UARTs.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
 #include "Tests/SerialBench.h"

@@ -1,6 +1,9 @@
 // Boards for the platform data libraries: a hand-off from the earlier boot
 // phase in which each HOB can be exact, longer, shorter, doubled or absent,
 // the UART transcript of a boot, and the image's copies of the data.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include <gmock/gmock.h>

@@ -1,5 +1,8 @@
 // The print level: where it comes from, when it settles, and the debug mask
 // protocol through which other modules read and change it.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

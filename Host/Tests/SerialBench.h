@@ -1,6 +1,9 @@
 // A quiet board for the serial console: the print level stays 0, so the
 // UARTs carry only what a test writes through the image's SerialPortWrite,
 // and every call's bus trace reads as a bring-up log.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Image/HostSerialSettings.h"

@@ -1,5 +1,8 @@
 // The console on the two legacy UARTs: how the boot programs them, and how
 // a write reaches both, block by block.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 // The console under other build settings, each given to one boot of the
 // variant image: flow control and cable detection, FIFO and line settings.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
 #include "Tests/SerialBench.h"

@@ -1,5 +1,8 @@
 // The setup data cache: the eleven configuration sets copied from their
 // HOBs into the module's own area, back to back, one slot each.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "PlatformDataBench.h"
 
 extern "C" {

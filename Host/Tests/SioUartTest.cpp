@@ -1,5 +1,8 @@
 // The Super I/O on 0x4E/0x4F that gives the two UARTs their addresses,
 // set up at boot before either UART is touched.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -2,6 +2,9 @@
 // one-shot breakpoint on each step's routine and on the entry point tells
 // the order in which the module entry calls them, and what each step left
 // behind is sampled at every such stop.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

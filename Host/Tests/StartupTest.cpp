@@ -1,4 +1,7 @@
 // Loading the driver: the module entry, its set-up steps and the event.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

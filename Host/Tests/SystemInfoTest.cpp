@@ -1,5 +1,8 @@
 // The system-info interface, located at load, and the static pointer table,
 // found in its HOB and checked against the HOB's name.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "PlatformDataBench.h"
 
 #include <algorithm>

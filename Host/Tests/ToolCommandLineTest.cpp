@@ -1,4 +1,7 @@
 // The host tools' command lines: strict numbers, usage errors, --help.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

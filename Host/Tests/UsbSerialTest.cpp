@@ -1,5 +1,8 @@
 // The USB-serial sink: when its setting is read, which Serial I/O instance
 // it writes to, and what it costs the firmware.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,5 +1,8 @@
 // Decoding of a raw dump of the BMC's debug log window, and the two forms
 // the reader prints it in.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include <cstddef>

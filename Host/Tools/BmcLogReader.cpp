@@ -1,5 +1,8 @@
 // Prints the debug text the firmware left in the BMC's log window.
 // DUMPFILE is a raw copy of the window, starting at its presence word.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "BmcLog.h"
 #include "Numbers.h"
 

@@ -3,6 +3,9 @@
 // after-console group, and prints what a firmware engineer wants to see: what
 // each UART put on the wire, what the USB-serial adapter received, the BMC
 // SIO port trace, and a dump of the BMC's log window for the BMC-side reader.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Image/Loader.h"
 #include "Tools/Numbers.h"
 

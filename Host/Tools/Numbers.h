@@ -1,5 +1,8 @@
 // Strict number parsing for the host tools' command lines: decimal without
 // leading zeros, or 0x followed by hex digits; nothing before or after.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include <charconv>

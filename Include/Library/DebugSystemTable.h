@@ -3,6 +3,9 @@
 
   Their set-up steps run before the service-table pointers (gST, gBS) are
   set, so they keep the table they were given here and work from it.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef DEBUG_SYSTEM_TABLE_H_

@@ -1,6 +1,9 @@
 /** @file
   A copy of the platform's setup configuration sets, which the earlier boot
   phase hands off as one GUID HOB a set, kept in the module's own memory.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef SETUP_LIB_H_

@@ -8,6 +8,9 @@
   with BAR0 at the driver's own address. A path the platform configured is
   used as found, and the window follows BAR0 wherever the platform put it;
   while BAR0 does not decode memory, the log takes nothing.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "DebugLibInternal.h"

@@ -2,6 +2,9 @@
   Front end of the module's debug library: formats each message once and
   routes it to the BMC memory log, both UARTs and the USB-serial adapter.
   Assertion lines go to the UARTs only.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "DebugLibInternal.h"

@@ -3,6 +3,9 @@
   the BMC memory log and the USB-serial sink.
 
   Everything here has C linkage so that host tests can reach it by name.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef DEBUG_LIB_INTERNAL_H_

@@ -6,6 +6,9 @@
   HOB or a build-time fallback word; failing those, from the "EFIDebug"
   variable at the first query that may read it, with CMOS filling a zero
   level.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "DebugLibInternal.h"

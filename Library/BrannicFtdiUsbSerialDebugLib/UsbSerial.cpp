@@ -2,6 +2,9 @@
   Copies debug output to a USB-to-serial adapter, found by the device type
   its driver gives the Serial I/O instance. The instance is looked up anew
   for every message: the adapter may be unplugged and plugged in again.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "DebugLibInternal.h"

@@ -11,6 +11,9 @@
   Every wait on the hardware is bounded: a UART that never drains or a peer
   that never raises its flow-control lines costs time, not the boot, and a
   UART that never drains does not keep the other one from its bytes.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

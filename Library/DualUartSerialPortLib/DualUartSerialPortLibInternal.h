@@ -1,5 +1,8 @@
 /** @file
   Internal operations of the dual-UART serial port, visible to its tests.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef DUAL_UART_SERIAL_PORT_LIB_INTERNAL_H_

@@ -2,6 +2,9 @@
   Caches, at load, the platform's setup configuration sets, which the
   earlier boot phase hands off as one GUID HOB a set, in the module's own
   memory, with a pointer to where each set starts.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

@@ -4,6 +4,9 @@
   Logical device 3 is the UART at 0x3F8 (IRQ 4), logical device 2 the one
   at 0x2F8 (IRQ 3). This SIO's configuration registers are open without an
   entry key, so every register is reached with one index and one data cycle.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

@@ -7,6 +7,9 @@
     group, so it is signalled when the first console-out device arrives,
     that is when ConPlatformDxe has accepted a device named in ConOut.
   - A scenario's "EFIDebug" variable, stored before the driver loads.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

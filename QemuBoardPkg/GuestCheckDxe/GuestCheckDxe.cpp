@@ -12,6 +12,9 @@
   USB-serial adapters, signals the after-console group again so that the
   driver prints, and asks the host ("request unplug|plug PORT") to remove or
   plug back an adapter.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

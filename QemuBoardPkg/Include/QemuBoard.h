@@ -3,6 +3,9 @@
   fw_cfg files that carry a scenario and the I/O ports that the host captures.
 
   tools/qemu_board.py holds the host's copy of these values.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef QEMU_BOARD_H_

@@ -4,6 +4,9 @@
   bytes, the USB-serial setting and, optionally, where the 32-bit PCI
   aperture starts. A scenario is data, so none needs a rebuild; a file the
   host leaves out hands nothing of its kind.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

@@ -12,6 +12,9 @@
   whatever its DeviceTypeGuid, would clear its screen into the debug stream
   and poll it for keys; a child without one is left alone, and the debug
   library finds it by its device type.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

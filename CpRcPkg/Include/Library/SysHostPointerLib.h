@@ -1,6 +1,9 @@
 /** @file
   The static pointer table that the earlier boot phase hands off in the HOB
   named gStaticPointerTableHobGuid.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef SYS_HOST_POINTER_LIB_H_

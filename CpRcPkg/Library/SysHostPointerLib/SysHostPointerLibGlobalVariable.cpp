@@ -2,6 +2,9 @@
   Keeps the static pointer table, the data of the HOB that the earlier boot
   phase names gStaticPointerTableHobGuid, in a module global, and stops the
   platform when the HOB around that address is not the table's.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

@@ -1,5 +1,8 @@
 /** @file
   Board hook naming the kind of BMC Super I/O on the board.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef BMC_SIO_KIND_LIB_H_

@@ -1,5 +1,8 @@
 /** @file
   Events that follow the platform boot manager's phases.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

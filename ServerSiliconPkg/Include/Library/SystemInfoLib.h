@@ -1,6 +1,9 @@
 /** @file
   The system-info interface that another DXE module publishes under
   gSystemInfoProtocolGuid.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef SYSTEM_INFO_LIB_H_

@@ -2,6 +2,9 @@
   The interconnect host data that the earlier boot phase hands off in three
   HOBs, gathered into one block below 4 GiB and shared by every module
   through gZintraHostDataProtocolGuid.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef ZINTRA_HOST_DATA_LIB_H_

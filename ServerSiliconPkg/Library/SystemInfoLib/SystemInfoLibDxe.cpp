@@ -1,6 +1,9 @@
 /** @file
   Finds, at load, the system-info interface that another DXE module
   publishes. An interface installed later is not waited for.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

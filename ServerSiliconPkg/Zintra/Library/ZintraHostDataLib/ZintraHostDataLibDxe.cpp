@@ -3,6 +3,9 @@
   in three GUID HOBs, into one block and publishes it as a protocol
   interface. The first module to run this builds the block; every later one
   finds it and shares it.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 extern "C" {

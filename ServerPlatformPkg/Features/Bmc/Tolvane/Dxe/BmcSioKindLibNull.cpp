@@ -1,5 +1,8 @@
 /** @file
   BmcSioKindLib for boards whose BMC SIO has no handshake registers.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include <Library/BmcSioKindLib.h>

@@ -4,6 +4,9 @@
   The BMC watches a register of its Super I/O: the BIOS unlocks the SIO's
   configuration space, selects the handshake register and moves it from 0
   to 1.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #include "TolvaneDxe.h"

@@ -1,5 +1,8 @@
 /** @file
   Tells the BMC that the core BIOS is done once the consoles are connected.
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef TOLVANE_DXE_H_
