@@ -7,6 +7,28 @@
 
 namespace fw {
 
+HobBuilder::HobBuilder ()
+{
+  EFI_HOB_HANDOFF_INFO_TABLE phit{};
+  phit.Header.HobType   = EFI_HOB_TYPE_HANDOFF;
+  phit.Header.HobLength = sizeof phit;
+  phit.Version          = EFI_HOB_HANDOFF_TABLE_VERSION;
+  Append (&phit, sizeof phit);
+}
+
+HobBuilder &HobBuilder::WithoutHandoff ()
+{
+  if (handoff_) {
+    handoff_ = false;
+    bytes_.erase (bytes_.begin (), bytes_.begin () + sizeof (EFI_HOB_HANDOFF_INFO_TABLE));
+    for (size_t &offset : offsets_) {
+      offset -= sizeof (EFI_HOB_HANDOFF_INFO_TABLE);
+    }
+    endOffset_ -= ended_ ? sizeof (EFI_HOB_HANDOFF_INFO_TABLE) : 0;
+  }
+  return *this;
+}
+
 void HobBuilder::Append (const void *data, size_t size)
 {
   const auto *p = static_cast<const uint8_t *> (data);
@@ -40,6 +62,9 @@ HobBuilder &HobBuilder::Raw (uint16_t type, uint16_t length, const std::vector<u
 
 HobBuilder &HobBuilder::End ()
 {
+  if (!ended_) {
+    endOffset_ = bytes_.size ();
+  }
   Raw (EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof (EFI_HOB_GENERIC_HEADER));
   ended_ = true;
   return *this;
@@ -53,7 +78,12 @@ const void *HobBuilder::Data ()
   // 8-byte aligned copy: HOBs are read through typed pointers.
   storage_.assign ((bytes_.size () + 7) / 8, 0);
   std::memcpy (storage_.data (), bytes_.data (), bytes_.size ());
-  return storage_.data ();
+  auto *const start = reinterpret_cast<uint8_t *> (storage_.data ());
+  if (handoff_) {
+    const EFI_PHYSICAL_ADDRESS end = reinterpret_cast<uintptr_t> (start + endOffset_);
+    std::memcpy (start + offsetof (EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, sizeof end);
+  }
+  return start;
 }
 
 const uint8_t *HobBuilder::HobAt (size_t index)

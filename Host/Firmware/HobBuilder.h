@@ -1,6 +1,8 @@
-// Builds a HOB list as the earlier boot phase hands it off: a sequence of
-// 8-byte aligned HOBs ending in an end-of-list HOB. Malformed lists (zero
-// length, truncated GUID HOBs) can be built on purpose.
+// Builds a HOB list as the earlier boot phase hands it off: the hand-off
+// HOB, whose EfiEndOfHobList gives the end-of-list HOB's address, then a
+// sequence of 8-byte aligned HOBs ending in an end-of-list HOB. Malformed
+// lists (zero length, truncated GUID HOBs, lengths past the end) can be
+// built on purpose.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -18,6 +20,8 @@ namespace fw {
 
 class HobBuilder {
 public:
+  HobBuilder ();
+
   // A GUID extension HOB with the given data (padded to 8 bytes).
   HobBuilder &Guid (const EFI_GUID &name, const std::vector<uint8_t> &data);
   // A HOB of any type whose 16-bit length field says `length`, followed by
@@ -34,7 +38,11 @@ public:
     return bytes_.size ();
   }
 
-  // Address of the n-th HOB (0-based), for tests that check pointers.
+  // Drops the hand-off HOB: a list that states no end.
+  HobBuilder &WithoutHandoff ();
+
+  // Address of the n-th HOB after the hand-off HOB (0-based), for tests that
+  // check pointers.
   const uint8_t *HobAt (size_t index);
 
 private:
@@ -42,7 +50,9 @@ private:
 
   std::vector<uint8_t>  bytes_;
   std::vector<size_t>   offsets_;
-  bool                  ended_ = false;
+  bool                  ended_     = false;
+  bool                  handoff_   = true;
+  size_t                endOffset_ = 0; // of the first end-of-list HOB
   std::vector<uint64_t> storage_;
 };
 

@@ -1,21 +1,30 @@
 // A hand-off the earlier boot phase got wrong: the platform data libraries
-// must neither hang nor crash on it.
+// must neither hang, crash nor read past the list on it, and a well-formed
+// part of the list keeps its data whatever follows it.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include <gtest/gtest.h>
+#include "PlatformDataBench.h"
 
-#include "Image/Loader.h"
+using namespace platformbench;
 
 namespace {
 
 constexpr uint32_t kAllLevels = 0xFFFFFFFF;
+// As fw::AddStaticPointerTableHob hands it off.
+constexpr size_t kStaticPointerTableSize = 256;
 
+// What a boot left of the platform data, in terms that do not depend on
+// where the list or the block lie.
 struct Outcome {
   std::optional<EFI_STATUS> status;
-  std::string               com1;
-  size_t                    breakpoints;
-  bool                      setupSlotsSet;
+  std::string               transcript;
+  size_t                    breakpoints = 0;
+  std::vector<uint8_t>      hostData; // the three slices; empty when unpublished
+  // The table's bytes: every static pointer table HOB here carries its own.
+  std::optional<std::vector<uint8_t>> staticPointerTable;
+  std::vector<uint8_t>                setupArea;
+  std::vector<ptrdiff_t>              setupSlots; // from the area's start; -1 for NULL
 };
 
 Outcome BootWith (const std::function<void (host::Machine &)> &handOff)
@@ -24,15 +33,110 @@ Outcome BootWith (const std::function<void (host::Machine &)> &handOff)
   m.systemInfo.Install (m.firmware);
   m.server.SetCmosPrintLevel (kAllLevels);
   handOff (m);
-  Outcome o{m.Boot (), m.Com1 (), m.breakpoints.size (), true};
-  auto   *slots = static_cast<void **> (m.LoadedImage ().Symbol ("mSetupDataPointers"));
-  for (size_t i = 0; i < 11; ++i) {
-    o.setupSlotsSet = o.setupSlotsSet && slots[i] != nullptr;
+  Outcome o;
+  o.status      = m.Boot ();
+  o.transcript  = Transcript (m);
+  o.breakpoints = m.breakpoints.size ();
+  if (void *block = HostData (m)) {
+    o.hostData = Bytes (block, 0, kHostDataUsed);
+  }
+  if (void *table = m.LoadedImage ().Global<void *> ("mStaticPointerTable")) {
+    o.staticPointerTable = Bytes (table, 0, kStaticPointerTableSize);
+  }
+  uint8_t *const area = SetupArea (m);
+  o.setupArea         = Bytes (area, 0, fw::kSetupAreaSize);
+  for (size_t i = 0; i <= fw::kSetupRows.size (); ++i) {
+    void *slot = SetupSlots (m)[i];
+    o.setupSlots.push_back (slot ? static_cast<uint8_t *> (slot) - area : -1);
   }
   return o;
 }
 
-// HOBs the walk cannot step over, each placed before a complete hand-off.
+void ExpectSameData (const Outcome &actual, const Outcome &expected)
+{
+  ASSERT_EQ (actual.status, expected.status) << "the boot did not finish alike";
+  EXPECT_EQ (actual.transcript, expected.transcript);
+  EXPECT_EQ (actual.breakpoints, expected.breakpoints);
+  EXPECT_TRUE (actual.hostData == expected.hostData) << "published host data";
+  EXPECT_TRUE (actual.staticPointerTable == expected.staticPointerTable) << "static pointer table";
+  EXPECT_TRUE (actual.setupArea == expected.setupArea) << "setup cache";
+  EXPECT_EQ (actual.setupSlots, expected.setupSlots);
+}
+
+std::vector<uint8_t> NameOf (const EFI_GUID &guid)
+{
+  const auto *p = reinterpret_cast<const uint8_t *> (&guid);
+  return {p, p + sizeof guid};
+}
+
+// The fifteen platform HOBs, or all but setup row 9, whose lookup then walks
+// the whole list.
+void WellFormed (fw::HobBuilder &hobs, bool withoutRow9)
+{
+  fw::AddHostDataHobs (hobs);
+  fw::AddStaticPointerTableHob (hobs);
+  for (size_t row = 0; row < fw::kSetupRows.size (); ++row) {
+    if (!(withoutRow9 && row == 9)) {
+      hobs.Guid (fw::kSetupRows[row].hob,
+                 fw::Pattern (fw::SetupSeed (row), fw::kSetupRows[row].size));
+    }
+  }
+}
+
+struct Tail : Case {
+  std::function<void (fw::HobBuilder &)> add;
+};
+
+class MalformedTail : public testing::TestWithParam<std::tuple<Tail, bool>> {};
+
+// Whatever follows a well-formed list, its HOBs give the same host data,
+// static pointer table and setup cache as without it, and no lookup reads
+// past the list (AddressSanitizer watches the sanitized suite).
+TEST_P (MalformedTail, LeavesTheDataOfTheWellFormedListBeforeIt)
+{
+  const auto &[tail, withoutRow9] = GetParam ();
+  const Outcome clean  = BootWith ([&] (host::Machine &m) { WellFormed (m.hobs, withoutRow9); });
+  const Outcome tailed = BootWith ([&] (host::Machine &m) {
+    WellFormed (m.hobs, withoutRow9);
+    tail.add (m.hobs);
+  });
+
+  ExpectSameData (tailed, clean);
+  EXPECT_FALSE (clean.hostData.empty ());
+}
+
+const std::vector<uint8_t> kRow9Name = NameOf (fw::kSetupRows[9].hob);
+
+INSTANTIATE_TEST_SUITE_P (
+    Hobs, MalformedTail,
+    testing::Combine (
+        testing::Values (
+            Tail{{"ZeroLengthHob"},
+                 [] (fw::HobBuilder &h) { h.Raw (EFI_HOB_TYPE_MEMORY_POOL, 0, kRow9Name); }},
+            Tail{{"HobShorterThanItsHeader"},
+                 [] (fw::HobBuilder &h) { h.Raw (EFI_HOB_TYPE_MEMORY_POOL, 4, kRow9Name); }},
+            // The end-of-list HOB follows at once: a name compared here runs
+            // over it and past the list.
+            Tail{{"GuidHobOfLength8"},
+                 [] (fw::HobBuilder &h) { h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 8); }},
+            Tail{{"GuidHobOfLength16"},
+                 [] (fw::HobBuilder &h) {
+                   h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 16, std::vector<uint8_t> (8, 0));
+                 }},
+            // Named as the missing set, with a length that reaches past the
+            // end the hand-off HOB states: its data would come from past the list.
+            Tail{{"GuidHobReachingPastTheListsEnd"},
+                 [] (fw::HobBuilder &h) {
+                   h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 0xFFF8, kRow9Name);
+                 }}),
+        testing::Bool ()),
+    [] (const auto &info) {
+      return std::string (std::get<0> (info.param).name) +
+             (std::get<1> (info.param) ? "_WithoutSetRow9" : "");
+    });
+
+// HOBs the walk cannot step over, each placed before a complete hand-off:
+// only the HOBs before them count, so the list holds none.
 struct Malformed {
   const char *name;
   uint16_t    type;
@@ -49,27 +153,72 @@ TEST_P (MalformedHobList, ReadsAsAListWithoutHobs)
     fw::AddPlatformHobs (m.hobs); // unreachable behind the bad HOB
   });
 
-  ASSERT_EQ (bad.status, EFI_SUCCESS) << "the boot did not finish";
-  EXPECT_EQ (bad.com1, empty.com1);
-  EXPECT_EQ (bad.breakpoints, empty.breakpoints);
-  EXPECT_TRUE (bad.setupSlotsSet);
+  ExpectSameData (bad, empty);
 }
 
 INSTANTIATE_TEST_SUITE_P (
     Hobs, MalformedHobList,
     testing::Values (Malformed{"GuidHobOfLengthZero", EFI_HOB_TYPE_GUID_EXTENSION, 0},
-                     Malformed{"HobShorterThanItsHeader", EFI_HOB_TYPE_MEMORY_POOL, 4}),
+                     Malformed{"HobShorterThanItsHeader", EFI_HOB_TYPE_MEMORY_POOL, 4},
+                     Malformed{"HobReachingPastTheListsEnd", EFI_HOB_TYPE_MEMORY_POOL, 0xFFF8}),
     [] (const auto &info) { return std::string (info.param.name); });
 
-TEST (MissingHobList, TheBootFinishesWithEveryLookupFailing)
+// GUID HOBs that can be stepped over but are too short to be looked at,
+// one carrying a set's name in its first bytes: each is passed over.
+class ShortGuidHob : public testing::TestWithParam<uint16_t> {};
+
+TEST_P (ShortGuidHob, BeforeTheHandOffIsPassedOver)
+{
+  const uint16_t length = GetParam ();
+  const Outcome  clean  = BootWith ([] (host::Machine &m) { fw::AddPlatformHobs (m.hobs); });
+  const Outcome  shorty = BootWith ([&] (host::Machine &m) {
+    std::vector<uint8_t> body = NameOf (fw::kSetupRows[0].hob);
+    body.resize (length - 8u, 0);
+    m.hobs.Raw (EFI_HOB_TYPE_GUID_EXTENSION, length, body);
+    fw::AddPlatformHobs (m.hobs);
+  });
+
+  ExpectSameData (shorty, clean);
+}
+
+// Lengths in whole 8-byte units, as the boot phase builds them: the HOBs
+// behind stay aligned.
+INSTANTIATE_TEST_SUITE_P (Lengths, ShortGuidHob, testing::Values (8, 16));
+
+TEST (HandOffWithoutItsEnd, IsWalkedToItsEndOfListHob)
+{
+  const Outcome clean = BootWith ([] (host::Machine &m) { fw::AddPlatformHobs (m.hobs); });
+  const Outcome bare  = BootWith ([] (host::Machine &m) {
+    m.hobs.WithoutHandoff ();
+    fw::AddPlatformHobs (m.hobs);
+  });
+
+  ExpectSameData (bare, clean);
+}
+
+TEST (MissingHobList, IsReportedOnceAndTheBootFinishes)
 {
   const Outcome o = BootWith ([] (host::Machine &m) {
     m.firmware.SetConfigurationTable ({m.firmware.DefaultConfigurationTable ()[1]});
   });
 
   ASSERT_EQ (o.status, EFI_SUCCESS);
-  EXPECT_TRUE (o.setupSlotsSet);
-  EXPECT_NE (o.com1.find ("Bios Done Event Success\r\n"), std::string::npos);
+  const std::string report = "No HOB list: platform data left out\r\n";
+  const size_t      first  = o.transcript.find (report);
+  ASSERT_NE (first, std::string::npos) << o.transcript;
+  EXPECT_EQ (o.transcript.find (report, first + 1), std::string::npos) << "reported once";
+  EXPECT_EQ (o.transcript.find ("HobData"), std::string::npos) << "no missing set asserted";
+  EXPECT_EQ (o.transcript.find ("GuidHob !="), std::string::npos) << "no missing part asserted";
+  // EDK II's HOB library asserts twice in its own step; the host-data and
+  // the static-pointer-table steps fail: nothing else stops.
+  EXPECT_EQ (o.breakpoints, 4u) << o.transcript;
+  EXPECT_TRUE (o.hostData.empty ());
+  EXPECT_EQ (o.staticPointerTable, std::nullopt);
+  EXPECT_TRUE (o.setupArea == std::vector<uint8_t> (fw::kSetupAreaSize, 0));
+  for (size_t row = 0; row < fw::kSetupRows.size (); ++row) {
+    EXPECT_EQ (o.setupSlots[row], static_cast<ptrdiff_t> (fw::kSetupRows[row].offset));
+  }
+  EXPECT_NE (o.transcript.find (kBiosDoneEvent), std::string::npos);
 }
 
 } // namespace

@@ -60,9 +60,8 @@ struct HobCase {
 class LevelHobWalk : public testing::TestWithParam<HobCase> {};
 
 // Runs the print level's set-up step once more, from the image's load-time
-// state, over whatever the firmware now hands over. The boot itself cannot
-// take such inputs: the platform data libraries walk the same HOB list with
-// EDK II's HOB library, which hangs on a corrupt list and faults without one.
+// state, over whatever the firmware now hands over: the level's own walk,
+// seen without the platform data libraries' lookups.
 EFI_STATUS SetUpAgain (Bench &b)
 {
   EXPECT_EQ (b.TearDown (), EFI_SUCCESS);
@@ -72,7 +71,7 @@ EFI_STATUS SetUpAgain (Bench &b)
                                                          b.m.firmware.SystemTable ());
 }
 
-TEST_P (LevelHobWalk, TakesTheFirstWellFormedLevelHobAndStopsAtACorruptOne)
+TEST_P (LevelHobWalk, TakesTheFirstWellFormedLevelHobPassingShortOnesAndStopsAtACorruptOne)
 {
   const HobCase c = GetParam ();
   Bench         b ({.cmosLevel = kCmosLevel});
@@ -120,14 +119,24 @@ INSTANTIATE_TEST_SUITE_P (
               h.Raw (EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0).Guid (kGenericVariableGuid, Le32 (kInfo));
             },
             std::nullopt},
-        HobCase{"GuidHobShorterThanItsName",
+        HobCase{"HobReachingPastTheListsEnd",
                 [] (fw::HobBuilder &h) {
-                  // Walked on, the list would go on to a level HOB.
+                  h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 0xFFF8, kName + Le32 (kInfo));
+                },
+                std::nullopt},
+        HobCase{"GuidHobShorterThanItsNameIsPassedOver",
+                [] (fw::HobBuilder &h) {
                   h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 16, std::vector<uint8_t> (8, 0))
                       .Guid (kGenericVariableGuid, Le32 (kInfo));
                 },
-                std::nullopt},
-        HobCase{"NamedHobShorterThanItsLevel",
+                kInfo},
+        HobCase{"NamedHobShorterThanItsLevelIsPassedOver",
+                [] (fw::HobBuilder &h) {
+                  h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 24, kName)
+                      .Guid (kGenericVariableGuid, Le32 (kWarn));
+                },
+                kWarn},
+        HobCase{"NamedHobShorterThanItsLevelAlone",
                 [] (fw::HobBuilder &h) { h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 24, kName); },
                 std::nullopt}),
     kCaseName);

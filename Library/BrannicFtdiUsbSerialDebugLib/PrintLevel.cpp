@@ -21,6 +21,7 @@ extern "C" {
 #include <Library/DebugSystemTable.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
+#include <HobWalk.h>
 }
 
 namespace {
@@ -39,88 +40,14 @@ constexpr char16_t kLevelVariableName[] = u"EFIDebug";
 
 static_assert (sizeof (char16_t) == sizeof (CHAR16), "UEFI strings are UCS-2");
 
-// A longer list than any boot phase builds: a corrupt one whose lengths
-// happen to chain into a cycle still ends.
-constexpr UINTN kMaxHobsWalked = 0x10000;
-
-constexpr UINTN kGuidHobLevelOffset = sizeof (EFI_HOB_GUID_TYPE);
-
-static_assert (kGuidHobLevelOffset == 24, "level HOB data follows header and name");
-
-/**
-  Looks for the level HOB in the list the configuration table hands over.
-  Returns TRUE and the level when it finds one whose level lies inside it.
-**/
-BOOLEAN
-FindLevelHob (CONST UINT8 *Hob, UINT32 *Level)
-{
-  if (Hob == nullptr) {
-    return FALSE;
-  }
-
-  for (UINTN Walked = 0; Walked < kMaxHobsWalked; Walked++) {
-    const UINT16 Type = ReadUnaligned16 (
-        reinterpret_cast<CONST UINT16 *> (Hob + OFFSET_OF (EFI_HOB_GENERIC_HEADER, HobType)));
-    const UINT16 Length = ReadUnaligned16 (
-        reinterpret_cast<CONST UINT16 *> (Hob + OFFSET_OF (EFI_HOB_GENERIC_HEADER, HobLength)));
-
-    if (Type == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      return FALSE;
-    }
-
-    // A HOB shorter than its own header would never move the walk on (length
-    // 0) or would move it into the middle of itself: the list is corrupt.
-    if (Length < sizeof (EFI_HOB_GENERIC_HEADER)) {
-      return FALSE;
-    }
-
-    if (Type == EFI_HOB_TYPE_GUID_EXTENSION) {
-      // The name and the level must lie inside the HOB; what follows a short
-      // HOB is not its data, so the list is not trusted any further.
-      if (Length < OFFSET_OF (EFI_HOB_GUID_TYPE, Name) + sizeof (EFI_GUID)) {
-        return FALSE;
-      }
-
-      if (CompareGuid (
-              reinterpret_cast<CONST EFI_GUID *> (Hob + OFFSET_OF (EFI_HOB_GUID_TYPE, Name)),
-              &gEfiGenericVariableGuid)) {
-        if (Length < kGuidHobLevelOffset + sizeof (UINT32)) {
-          return FALSE;
-        }
-
-        *Level = ReadUnaligned32 (reinterpret_cast<CONST UINT32 *> (Hob + kGuidHobLevelOffset));
-        return TRUE;
-      }
-    }
-
-    Hob += Length;
-  }
-
-  return FALSE;
-}
-
-CONST UINT8 *HobListOf (CONST EFI_SYSTEM_TABLE *SystemTable)
-{
-  if (SystemTable->ConfigurationTable == nullptr) {
-    return nullptr;
-  }
-
-  for (UINTN Entry = 0; Entry < SystemTable->NumberOfTableEntries; Entry++) {
-    const EFI_CONFIGURATION_TABLE &Table = SystemTable->ConfigurationTable[Entry];
-    if (CompareGuid (&Table.VendorGuid, &gEfiHobListGuid)) {
-      return static_cast<CONST UINT8 *> (Table.VendorTable);
-    }
-  }
-
-  return nullptr;
-}
-
 VOID SettleFromBootPhase (CONST EFI_SYSTEM_TABLE *SystemTable)
 {
   if (SystemTable->NumberOfTableEntries != 0) {
-    UINT32 Level;
-    if (FindLevelHob (HobListOf (SystemTable), &Level)) {
-      mPrintLevel        = Level;
+    // A level HOB too short to hold its level is passed over.
+    CONST VOID *LevelHob = FindGuidHob (HobListOf (SystemTable), &gEfiGenericVariableGuid,
+                                        sizeof (UINT32), nullptr);
+    if (LevelHob != nullptr) {
+      mPrintLevel        = ReadUnaligned32 (static_cast<CONST UINT32 *> (GuidHobData (LevelHob)));
       mPrintLevelSettled = TRUE;
     }
 

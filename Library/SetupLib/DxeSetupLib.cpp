@@ -12,7 +12,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/HobLib.h>
-#include <HobListCheck.h>
+#include <HobWalk.h>
 #include <Library/SetupLib.h>
 }
 
@@ -59,16 +59,6 @@ constexpr auto kSecuritySettingsName        = Utf16 (u"SecuritySettings");
 constexpr UINTN kSetOffsets[SETUP_DATA_SET_COUNT] = {
     0, 22247, 22431, 22802, 24210, 24734, 25092, 25316, 27142, 30224, 30244,
 };
-
-UINTN GuidHobDataSize (CONST EFI_HOB_GUID_TYPE *GuidHob)
-{
-  // A length short of the header would wrap to a size near 64 KiB.
-  if (GuidHob->Header.HobLength < sizeof (EFI_HOB_GUID_TYPE)) {
-    return 0;
-  }
-
-  return GET_GUID_HOB_DATA_SIZE (GuidHob);
-}
 
 } // namespace
 
@@ -119,19 +109,26 @@ extern "C" RETURN_STATUS EFIAPI DxeSetupLibConstructor (VOID)
 
   UINT8 *Cursor = mSetupDataArea;
 
+  // Without a list every set stays zero; its absence is reported once, not
+  // as one missing HOB per set.
+  CONST VOID *const HobList = PlatformHobList ();
+
   for (UINTN Row = 0; mSetupDataTable[Row].Guid != nullptr; Row++) {
     const SETUP_DATA_TABLE_ENTRY &Set = mSetupDataTable[Row];
 
-    CONST EFI_HOB_GUID_TYPE *HobData =
-        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHobChecked (Set.Guid));
-    // Spelled out: the assertion text names the C null pointer.
-    // clang-format off
-    ASSERT (HobData != ((void *) 0));
-    // clang-format on
+    UINTN       DataSize = 0;
+    CONST VOID *HobData  = FindGuidHob (HobList, Set.Guid, 0, &DataSize);
+    if (HobList != nullptr) {
+      // Spelled out: the assertion text names the C null pointer.
+      // clang-format off
+      ASSERT (HobData != ((void *) 0));
+      // clang-format on
+    }
+
     if (HobData != nullptr) {
       // A HOB shorter than its set gives what it holds; the rest of the set
       // stays zero rather than taking bytes from past its end.
-      CopyMem (Cursor, GET_GUID_HOB_DATA (HobData), MIN (Set.Size, GuidHobDataSize (HobData)));
+      CopyMem (Cursor, GuidHobData (HobData), MIN (Set.Size, DataSize));
     }
 
     // Set even for a missing HOB: every set keeps its place, zeros or not.

@@ -13,7 +13,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/HobLib.h>
-#include <HobListCheck.h>
+#include <HobWalk.h>
 #include <Library/SysHostPointerLib.h>
 }
 
@@ -60,8 +60,12 @@ VOID EFIAPI CheckStaticPointerTable (VOID)
     return;
   }
 
+  // Byte arithmetic: a HOB need not be aligned.
   const BOOLEAN DoesGuidMatch =
-      CompareGuid (&StaticPointerTableHob->Name, &gStaticPointerTableHobGuid);
+      CompareGuid (reinterpret_cast<CONST EFI_GUID *> (
+                       reinterpret_cast<CONST UINT8 *> (StaticPointerTableHob) +
+                       OFFSET_OF (EFI_HOB_GUID_TYPE, Name)),
+                   &gStaticPointerTableHobGuid);
   if (!DoesGuidMatch) {
     ASSERT (DoesGuidMatch);
     CpuDeadLoop ();
@@ -74,7 +78,13 @@ extern "C" RETURN_STATUS EFIAPI SysHostPointerLibConstructor (VOID)
     return RETURN_SUCCESS;
   }
 
-  VOID *HobPtr = GetFirstGuidHobChecked (&gStaticPointerTableHobGuid);
+  // Without a list there is nothing to look up; its absence is reported once.
+  CONST VOID *const HobList = PlatformHobList ();
+  if (HobList == nullptr) {
+    return RETURN_NOT_FOUND;
+  }
+
+  CONST VOID *HobPtr = FindGuidHob (HobList, &gStaticPointerTableHobGuid, 0, nullptr);
   // clang-format off
   ASSERT (HobPtr != ((void *) 0));
   // clang-format on
@@ -82,7 +92,7 @@ extern "C" RETURN_STATUS EFIAPI SysHostPointerLibConstructor (VOID)
     return RETURN_NOT_FOUND;
   }
 
-  mStaticPointerTable = GET_GUID_HOB_DATA (HobPtr);
+  mStaticPointerTable = const_cast<VOID *> (GuidHobData (HobPtr));
   CheckStaticPointerTable ();
   return RETURN_SUCCESS;
 }

@@ -13,7 +13,7 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
 #include <Library/HobLib.h>
-#include <HobListCheck.h>
+#include <HobWalk.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/ZintraHostDataLib.h>
 }
@@ -67,16 +67,6 @@ constexpr bool SlicesFollowEachOther ()
 
 static_assert (SlicesFollowEachOther (), "slices lie back to back in the first 10472 bytes");
 
-UINTN GuidHobDataSize (CONST EFI_HOB_GUID_TYPE *GuidHob)
-{
-  // A length short of the header would wrap to a size near 64 KiB.
-  if (GuidHob->Header.HobLength < sizeof (EFI_HOB_GUID_TYPE)) {
-    return 0;
-  }
-
-  return GET_GUID_HOB_DATA_SIZE (GuidHob);
-}
-
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI ZintraHostDataLibConstructor (IN EFI_HANDLE        ImageHandle,
@@ -89,17 +79,23 @@ extern "C" EFI_STATUS EFIAPI ZintraHostDataLibConstructor (IN EFI_HANDLE        
     return EFI_SUCCESS;
   }
 
-  CONST EFI_HOB_GUID_TYPE *Hobs[kSliceCount];
-  BOOLEAN                  AllFound = TRUE;
+  // Without a list there is nothing to look up; its absence is reported once.
+  CONST VOID *const HobList = PlatformHobList ();
+  if (HobList == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+
+  CONST VOID *Data[kSliceCount];
+  UINTN       DataSize[kSliceCount];
+  BOOLEAN     AllFound = TRUE;
 
   for (UINTN Index = 0; Index < kSliceCount; Index++) {
-    CONST EFI_HOB_GUID_TYPE *GuidHob =
-        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHobChecked (kSlices[Index].HobGuid));
+    CONST VOID *GuidHob = FindGuidHob (HobList, kSlices[Index].HobGuid, 0, &DataSize[Index]);
     // Spelled out: the assertion text names the C null pointer.
     // clang-format off
     ASSERT (GuidHob != ((void *) 0));
     // clang-format on
-    Hobs[Index] = GuidHob;
+    Data[Index] = (GuidHob != nullptr) ? GuidHobData (GuidHob) : nullptr;
     AllFound    = AllFound && (GuidHob != nullptr);
   }
 
@@ -122,8 +118,7 @@ extern "C" EFI_STATUS EFIAPI ZintraHostDataLibConstructor (IN EFI_HANDLE        
   for (UINTN Index = 0; Index < kSliceCount; Index++) {
     // A HOB shorter than its slice gives what it holds; the rest of the
     // slice stays as allocated rather than taking bytes from past its end.
-    CopyMem (Block + kSlices[Index].Offset, GET_GUID_HOB_DATA (Hobs[Index]),
-             MIN (kSlices[Index].Size, GuidHobDataSize (Hobs[Index])));
+    CopyMem (Block + kSlices[Index].Offset, Data[Index], MIN (kSlices[Index].Size, DataSize[Index]));
   }
 
   EFI_HANDLE Handle = nullptr;
