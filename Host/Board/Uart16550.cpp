@@ -47,6 +47,9 @@ std::vector<Uart16550::RegisterWrite> Uart16550::ProgrammingWrites () const
 
 uint64_t Uart16550::CharacterNs () const
 {
+  if (instantDrain) {
+    return 0;
+  }
   // A divisor of 0 divides by 65536 on a real 16550.
   const uint64_t divisor = Divisor () == 0 ? 65536 : Divisor ();
   const uint64_t bitsNs  = divisor * kBitsPerChar * 1'000'000'000ull;

@@ -66,6 +66,9 @@ public:
   // Modem status inputs (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80).
   uint8_t msrInputs = kMsrCts | kMsrDsr;
   Fault   fault     = Fault::None;
+  // Each character leaves the line at once: for runs that do not look at
+  // timing and should not spend virtual time (or host time) on it.
+  bool instantDrain = false;
   // When set, IIR bits 6-7 read this instead of what FCR enabled (a 16550
   // without working FIFOs reads 0x80, say).
   std::optional<uint8_t> iirFifoBits;

@@ -6,7 +6,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fstream>
+#include <link.h>
+#include <map>
 #include <sys/time.h>
 #include <stdexcept>
 
@@ -96,7 +101,8 @@ constexpr uint64_t kDeadLoopSignal = 0x4C6F6F70; // "pooL"
 
 } // namespace
 
-Image::Image (const std::string &path) : handle_ (dlopen (path.c_str (), RTLD_NOW | RTLD_LOCAL))
+Image::Image (const std::string &path)
+    : handle_ (dlopen (path.c_str (), RTLD_NOW | RTLD_LOCAL)), path_ (path)
 {
   if (handle_ == nullptr) {
     throw std::runtime_error (std::string ("cannot load the image: ") + dlerror ());
@@ -111,6 +117,64 @@ Image::~Image ()
 void *Image::Symbol (const char *name) const
 {
   return dlsym (handle_, name);
+}
+
+namespace {
+
+// Sanitizers keep redzones and shadow bookkeeping inside the sections: the
+// copy must not be instrumented, nor become a (checked) memcpy call.
+__attribute__ ((no_sanitize ("address", "undefined"))) void
+CopyRaw (uint8_t *to, const uint8_t *from, size_t size)
+{
+  auto *volatile out = to;
+  for (size_t i = 0; i < size; ++i) {
+    out[i] = from[i];
+  }
+}
+
+} // namespace
+
+void Image::Snapshot ()
+{
+  link_map *map = nullptr;
+  if (dlinfo (handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    throw std::runtime_error ("cannot find where the image was loaded");
+  }
+  // The section table names .data and .bss; a coverage build keeps its
+  // counters in sections of their own, which must survive a restore.
+  std::ifstream file (path_, std::ios::binary);
+  Elf64_Ehdr    header{};
+  file.read (reinterpret_cast<char *> (&header), sizeof header);
+  std::vector<Elf64_Shdr> table (header.e_shnum);
+  file.seekg (static_cast<std::streamoff> (header.e_shoff));
+  file.read (reinterpret_cast<char *> (table.data ()),
+             static_cast<std::streamsize> (table.size () * sizeof (Elf64_Shdr)));
+  if (!file || header.e_shstrndx >= table.size ()) {
+    throw std::runtime_error ("cannot read the section table of " + path_);
+  }
+  std::vector<char> names (table[header.e_shstrndx].sh_size);
+  file.seekg (static_cast<std::streamoff> (table[header.e_shstrndx].sh_offset));
+  file.read (names.data (), static_cast<std::streamsize> (names.size ()));
+  sections_.clear ();
+  for (const Elf64_Shdr &section : table) {
+    const char *name = section.sh_name < names.size () ? &names[section.sh_name] : "";
+    if (std::strcmp (name, ".data") == 0 || std::strcmp (name, ".bss") == 0) {
+      auto   *address = reinterpret_cast<uint8_t *> (map->l_addr + section.sh_addr);
+      Section copy{address, std::vector<uint8_t> (section.sh_size)};
+      CopyRaw (copy.bytes.data (), address, section.sh_size);
+      sections_.push_back (std::move (copy));
+    }
+  }
+  if (sections_.empty ()) {
+    throw std::runtime_error ("no writable data found in " + path_);
+  }
+}
+
+void Image::Restore ()
+{
+  for (const Section &section : sections_) {
+    CopyRaw (section.address, section.bytes.data (), section.bytes.size ());
+  }
 }
 
 void *Image::Required (const char *name) const
@@ -128,7 +192,8 @@ Machine *Machine::Current ()
 }
 
 Machine::Machine (const MachineOptions &options)
-    : server (board, options.board), kind_ (options.image), previous_ (gMachine)
+    : server (board, options.board), kind_ (options.image), reuseImage_ (options.reuseImage),
+      previous_ (gMachine)
 {
   gMachine = this;
   struct sigaction action {};
@@ -147,7 +212,7 @@ Machine::Machine (const MachineOptions &options)
 Machine::~Machine ()
 {
   ArmDeadLoopTimer (false);
-  image_.reset ();
+  ownImage_.reset ();
   gMachine = previous_;
 }
 
@@ -213,8 +278,22 @@ bool Machine::Run (const std::function<void ()> &code)
 
 std::optional<EFI_STATUS> Machine::Boot ()
 {
-  image_.reset (); // unload the previous copy first: its globals must not survive
-  image_ = std::make_unique<Image> (ImagePath (kind_));
+  if (reuseImage_) {
+    // One copy per image kind for the whole process, never unloaded.
+    static std::map<ImageKind, std::unique_ptr<Image>> loaded;
+    std::unique_ptr<Image>                            &image = loaded[kind_];
+    if (!image) {
+      image = std::make_unique<Image> (ImagePath (kind_));
+      image->Snapshot ();
+    } else {
+      image->Restore ();
+    }
+    image_ = image.get ();
+  } else {
+    ownImage_.reset (); // unload the previous copy first: its globals must not survive
+    ownImage_ = std::make_unique<Image> (ImagePath (kind_));
+    image_    = ownImage_.get ();
+  }
   image_->Global<const HOST_IMAGE_HOOKS *> ("gHostImageHooks") = &kHooks;
   firmware.SetHobList (hobs.Data ());
   if (beforeEntry) {
@@ -235,7 +314,7 @@ std::optional<EFI_STATUS> Machine::Boot ()
 
 Image &Machine::LoadedImage ()
 {
-  if (!image_) {
+  if (image_ == nullptr) {
     throw std::runtime_error ("no image loaded");
   }
   return *image_;

@@ -1,6 +1,8 @@
 // Boots the driver image on the board and firmware models. The image is a
-// shared object loaded afresh for every boot, so each boot starts from the
-// globals' load-time values, as a real load from the firmware volume does.
+// shared object loaded afresh for every boot (or, for runs of many boots,
+// loaded once and its writable data put back as loaded), so each boot starts
+// from the globals' load-time values, as a real load from the firmware
+// volume does.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -34,9 +36,21 @@ public:
     return *static_cast<T *> (Required (name));
   }
 
+  // Keeps the image's writable data (.data, .bss) as it is now, and puts it
+  // back: the globals then read as right after the snapshot.
+  void Snapshot ();
+  void Restore ();
+
 private:
-  void *Required (const char *name) const;
-  void *handle_;
+  struct Section {
+    uint8_t             *address;
+    std::vector<uint8_t> bytes;
+  };
+
+  void                *Required (const char *name) const;
+  void                *handle_;
+  std::string          path_;
+  std::vector<Section> sections_;
 };
 
 enum class ImageKind {
@@ -53,6 +67,10 @@ struct MachineOptions {
   // interface installed before the driver loads. Off: an empty HOB list and
   // no interface, for tests that build their own.
   bool platformData = true;
+  // Boots take one copy of the image, loaded once per process, with its
+  // writable data put back as loaded: a fresh load at a fraction of the
+  // cost, for runs of many boots. Machines that share it must not overlap.
+  bool reuseImage = false;
 };
 
 class Machine {
@@ -115,7 +133,9 @@ private:
   void ArmDeadLoopTimer (bool on);
 
   ImageKind              kind_;
-  std::unique_ptr<Image> image_;
+  bool                   reuseImage_;
+  std::unique_ptr<Image> ownImage_;
+  Image                 *image_ = nullptr;
   Machine               *previous_;
   sigjmp_buf             deadLoopExit_;
   bool                   running_    = false;

@@ -1,0 +1,44 @@
+// Boots that share one loaded copy of the image: each must start from the
+// globals' load-time values, as a fresh load does.
+#include "PlatformDataBench.h"
+
+using namespace platformbench;
+
+namespace {
+
+struct Seen {
+  BOOLEAN     settledBeforeEntry;
+  void       *systemTableBeforeEntry;
+  std::string com1;
+  UINT32      level;
+};
+
+Seen BootOnce (bool reuse, UINT32 cmosLevel)
+{
+  host::Machine m ({.reuseImage = reuse});
+  m.server.SetCmosPrintLevel (cmosLevel);
+  Seen seen{};
+  m.beforeEntry = [&] (host::Image &image) {
+    seen.settledBeforeEntry     = image.Global<BOOLEAN> ("mPrintLevelSettled");
+    seen.systemTableBeforeEntry = image.Global<void *> ("mDebugSystemTable");
+  };
+  EXPECT_EQ (m.Boot (), EFI_SUCCESS);
+  m.SignalAfterConsole ();
+  seen.com1  = m.Com1 ();
+  seen.level = m.LoadedImage ().Global<UINT32> ("mPrintLevel");
+  return seen;
+}
+
+TEST (ReusedImage, EachBootStartsAsAFreshLoad)
+{
+  const Seen fresh = BootOnce (false, kError);
+  BootOnce (true, kError | kInfo); // settles the level, stores the table, publishes the data
+  const Seen again = BootOnce (true, kError);
+
+  EXPECT_FALSE (again.settledBeforeEntry);
+  EXPECT_EQ (again.systemTableBeforeEntry, nullptr);
+  EXPECT_EQ (again.level, kError);
+  EXPECT_EQ (again.com1, fresh.com1);
+}
+
+} // namespace
