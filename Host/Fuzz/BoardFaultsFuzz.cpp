@@ -1,0 +1,139 @@
+// Board faults during a boot and its messages: UARTs that never drain or
+// answer all ones, PCI configuration space that reads all ones, a BMC log
+// window with a garbage presence word or a write index at or above its
+// capacity, and any of these devices failing part-way through the boot.
+//
+// Every message ends in bounded virtual time, the BMC window is written only
+// in its data area at its write index, and a UART that stays healthy
+// receives every byte of every message whatever the other sinks do.
+#include "FuzzBoard.h"
+
+#include <vector>
+
+using namespace fuzz;
+
+namespace {
+
+enum class UartFault { Healthy, NeverEmpty, AllOnes, FailsLater };
+
+struct UartPlan {
+  UartFault fault;
+  uint64_t  at; // access after which a later failure strikes
+};
+
+UartPlan PlanUart (FuzzedDataProvider &in)
+{
+  constexpr UartFault kFaults[] = {UartFault::Healthy, UartFault::Healthy, UartFault::NeverEmpty,
+                                   UartFault::AllOnes, UartFault::FailsLater};
+  return {in.PickValueInArray (kFaults), in.ConsumeIntegralInRange<uint64_t> (0, 4000)};
+}
+
+void Apply (board::Uart16550 &uart, const UartPlan &plan)
+{
+  if (plan.fault == UartFault::NeverEmpty) {
+    uart.fault = board::Uart16550::Fault::NeverEmpty;
+  } else if (plan.fault == UartFault::AllOnes) {
+    uart.fault = board::Uart16550::Fault::AllOnes;
+  }
+}
+
+// What the UART shows of the messages: each text as the front end keeps it.
+std::string Shown (const std::vector<std::string> &texts)
+{
+  std::string shown;
+  for (const std::string &text : texts) {
+    shown += text.substr (0, 255);
+  }
+  return shown;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  FuzzedDataProvider        in (data, size);
+  board::ServerBoardOptions boardOptions;
+  boardOptions.bmcDevice = in.ConsumeIntegralInRange (0, 3) != 0;
+  FuzzMachine m (true, boardOptions);
+  m.server.SetCmosPrintLevel (0xFFFFFFFF);
+
+  const UartPlan com1 = PlanUart (in);
+  const UartPlan com2 = PlanUart (in);
+  Apply (m.server.com1, com1);
+  Apply (m.server.com2, com2);
+
+  board::BmcMemory &window = m.server.bmcMemory;
+  switch (in.ConsumeIntegralInRange (0, 3)) {
+  case 1:
+    window.logWindowPresent = false;
+    break;
+  case 2:
+    window.SetWord (BMC_LOG_PRESENCE_OFFSET, in.ConsumeIntegral<uint32_t> ());
+    break;
+  default:
+    break;
+  }
+  switch (in.ConsumeIntegralInRange (0, 3)) {
+  case 1:
+    window.SetWriteIndex (BMC_LOG_DATA_CAPACITY - in.ConsumeIntegralInRange<uint32_t> (0, 300));
+    break;
+  case 2:
+    window.SetWriteIndex (BMC_LOG_DATA_CAPACITY + in.ConsumeIntegral<uint8_t> ());
+    break;
+  case 3:
+    window.SetWriteIndex (in.ConsumeIntegral<uint32_t> ());
+    break;
+  default:
+    break;
+  }
+
+  const bool pciAllOnes = in.ConsumeIntegralInRange (0, 4) == 0;
+  const auto pciGoneAt =
+      in.ConsumeBool () ? in.ConsumeIntegralInRange<uint64_t> (0, 4000) : UINT64_MAX;
+  const auto windowGoneAt =
+      in.ConsumeBool () ? in.ConsumeIntegralInRange<uint64_t> (0, 4000) : UINT64_MAX;
+  if (pciAllOnes) {
+    m.board.mmio.Detach (m.server.pcie);
+  }
+
+  uint64_t accesses = 0;
+  m.watch.also      = [&] (const board::Access &) {
+    ++accesses;
+    if (com1.fault == UartFault::FailsLater && accesses == com1.at) {
+      m.server.com1.fault = board::Uart16550::Fault::AllOnes;
+    }
+    if (com2.fault == UartFault::FailsLater && accesses == com2.at) {
+      m.server.com2.fault = board::Uart16550::Fault::AllOnes;
+    }
+    if (accesses == pciGoneAt && !pciAllOnes) {
+      m.board.mmio.Detach (m.server.pcie);
+    }
+    if (accesses == windowGoneAt) {
+      window.logWindowPresent = false;
+    }
+  };
+
+  Check (m.Boot ().has_value (), "the boot finishes");
+  if (in.ConsumeBool ()) {
+    m.server.ConfigureBmcPath (); // as PCI enumeration leaves it
+  }
+  m.SignalAfterConsole ();
+
+  const size_t             before1 = m.Com1 ().size ();
+  const size_t             before2 = m.Com2 ().size ();
+  std::vector<std::string> texts;
+  for (size_t i = in.ConsumeIntegralInRange (1, 3); i > 0; --i) {
+    texts.push_back (MessageText (in));
+    m.watch.Print (kError, texts.back ());
+  }
+
+  const std::string shown = Shown (texts);
+  if (com1.fault == UartFault::Healthy) {
+    Check (m.Com1 ().substr (before1) == shown, "a healthy COM1 receives every byte");
+  }
+  if (com2.fault == UartFault::Healthy) {
+    Check (m.Com2 ().substr (before2) == shown, "a healthy COM2 receives every byte");
+  }
+  Check (m.firmware.violations.empty (), "no service is called where the DXE core refuses it");
+  return 0;
+}

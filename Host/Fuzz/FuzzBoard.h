@@ -1,0 +1,154 @@
+// What every fuzz target shares: a machine that reuses one loaded image,
+// messages sent through the image's own DebugPrint, and the invariants that
+// hold whatever the input (every wait ends, the BMC log window is written
+// only in its data area and only at its write index).
+#pragma once
+
+#include "Image/Loader.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <BmcLogWindow.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+extern "C" {
+#include <Guid/DebugMask.h>
+}
+
+namespace fuzz {
+
+constexpr UINT32 kError   = 0x80000000;
+constexpr UINT32 kWarn    = 0x00000002;
+constexpr UINT32 kInfo    = 0x00000040;
+constexpr UINT32 kVerbose = 0x00400000;
+
+inline constexpr EFI_GUID kGenericVariableGuid = EFI_GENERIC_VARIABLE_GUID;
+
+// An invariant that failed: the input is a finding.
+[[noreturn]] inline void Fail (const char *what, const std::string &detail = {})
+{
+  std::fprintf (stderr, "invariant broken: %s %s\n", what, detail.c_str ());
+  std::abort ();
+}
+
+inline void Check (bool holds, const char *what, const std::string &detail = {})
+{
+  if (!holds) {
+    Fail (what, detail);
+  }
+}
+
+// A UART wait gives up after 100000 polls of 1 us; a message waits on each
+// of the two UARTs at most before a block and for flow control, and costs a
+// few thousand accesses besides. Far below this, far above a healthy one.
+constexpr uint64_t kMessageBoundNs = 2 * 2 * 100000 * board::Clock::kAccessCostNs + 20'000'000;
+
+// Watches every access of a machine: the BMC log window is written only in
+// its data area, at the write index the message found, and below capacity;
+// the trace is dropped as it grows, so that a UART that never drains costs
+// no memory.
+class Watch {
+public:
+  explicit Watch (host::Machine &m) : m_ (m)
+  {
+    m.onAccess = [this] (const board::Access &a) { See (a); };
+  }
+
+  // Sends one message through the image's front end and checks that it
+  // ended in bounded virtual time.
+  void Print (UINTN level, const std::string &text)
+  {
+    using DebugPrintFn = VOID EFIAPI (UINTN, const CHAR8 *, ...);
+    auto *print        = reinterpret_cast<DebugPrintFn *> (m_.LoadedImage ().Symbol ("DebugPrint"));
+    Check (print != nullptr, "the image has DebugPrint");
+    const uint64_t start = m_.board.clock.Now ();
+    Check (m_.Run ([&] { print (level, "%a", text.c_str ()); }), "a message ends");
+    const uint64_t spent = m_.board.clock.Now () - start;
+    Check (spent <= kMessageBoundNs, "a message's waits are bounded",
+           std::to_string (spent) + " ns");
+  }
+
+private:
+  static constexpr uint64_t kWindow = board::ServerBoard::kLogWindow;
+  static constexpr uint64_t kBar    = board::ServerBoard::kBmcBar;
+
+  void See (const board::Access &a)
+  {
+    if (a.space == board::Space::Mmio && a.address == kWindow + BMC_LOG_INDEX_OFFSET &&
+        a.dir == board::Dir::Read) {
+      next_ = a.value; // where this message's bytes must go
+    }
+    if (a.space == board::Space::Mmio && a.dir == board::Dir::Write && a.address >= kBar &&
+        a.address < kBar + board::BmcMemory::kBarSize) {
+      const uint64_t data = kWindow + BMC_LOG_DATA_OFFSET;
+      if (a.address == kWindow + BMC_LOG_INDEX_OFFSET) {
+        Check (a.width == 4 && a.value <= BMC_LOG_DATA_CAPACITY, "the write index stays in range",
+               std::to_string (a.value));
+      } else {
+        Check (a.address >= data && a.address < data + BMC_LOG_DATA_CAPACITY && a.width == 1,
+               "BMC memory is written only in the log's data area", board::Describe (a));
+        Check (a.address - data == next_, "log bytes land at the write index", board::Describe (a));
+        ++next_;
+      }
+    }
+    if (also) {
+      also (a);
+    }
+    if (m_.board.trace.size () > 4096) {
+      m_.board.trace.clear (); // `a` is not used past this point
+    }
+  }
+
+public:
+  // Called for every access after the checks: where a target makes devices
+  // misbehave mid-boot.
+  std::function<void (const board::Access &)> also;
+
+private:
+  host::Machine &m_;
+  uint64_t       next_ = UINT64_MAX;
+};
+
+// A message text from the fuzzer: any bytes but NUL (which would only end
+// the %a argument early), longer than the 255 characters a message keeps.
+inline std::string MessageText (FuzzedDataProvider &in)
+{
+  std::string text = in.ConsumeRandomLengthString (300);
+  for (char &c : text) {
+    c = c == '\0' ? ' ' : c;
+  }
+  return text;
+}
+
+inline UINTN MessageLevel (FuzzedDataProvider &in)
+{
+  constexpr UINTN kLevels[] = {kError, kWarn, kInfo, kVerbose, kError | kInfo, 0};
+  return in.PickValueInArray (kLevels);
+}
+
+// A machine for one run of a target: the loaded image reused, the UARTs
+// draining at once (a target that makes them misbehave says so), the
+// system-info interface installed, the normal hand-off only when asked for,
+// every access watched.
+struct FuzzMachine : host::Machine {
+  explicit FuzzMachine (bool platformHobs, const board::ServerBoardOptions &board = {})
+      : host::Machine (host::MachineOptions{.image        = host::ImageKind::Firmware,
+                                            .board        = board,
+                                            .platformData = platformHobs,
+                                            .reuseImage   = true})
+  {
+    server.com1.instantDrain = true;
+    server.com2.instantDrain = true;
+    if (!platformHobs) {
+      systemInfo.Install (firmware);
+    }
+  }
+
+  Watch watch{*this};
+};
+
+} // namespace fuzz
