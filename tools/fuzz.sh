@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Fuzzes the host image with libFuzzer (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer). Sets up what it needs on a fresh Debian.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+targets=(boot-hobs print-level board-faults bmc-log-reader)
+
+usage() {
+  cat <<EOF
+usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
+       tools/fuzz.sh --smoke
+       tools/fuzz.sh --coverage
+       tools/fuzz.sh --list
+
+  TARGET     one of: ${targets[*]} (default: each in turn)
+  SECONDS    how long each target runs (default 600)
+  --jobs N   fuzzing processes per target (libFuzzer -fork; default 1, at most 6)
+  --smoke    a short deterministic run of every target from its seeds (fixed
+             seed and run count), as the test command runs it
+  --coverage the firmware sources' line and function coverage that the
+             seeds and the campaign corpora reach (llvm-cov)
+  --list     the targets
+
+Campaign corpora grow in build/fuzz-corpus/TARGET, starting from the seeds
+in Host/Fuzz/Corpus/TARGET; findings land in build/fuzz-findings/TARGET.
+Exit status: 0 no finding, 1 a finding (crash, hang, sanitizer report or a
+broken invariant), 2 bad arguments or set-up failure.
+EOF
+}
+
+die() {
+  echo "fuzz.sh: $*" >&2
+  exit 2
+}
+
+mode=campaign
+jobs=1
+target=
+seconds=600
+positional=()
+while [ $# -gt 0 ]; do
+  case $1 in
+  -h | --help) usage; exit 0 ;;
+  --smoke) mode=smoke ;;
+  --coverage) mode=coverage ;;
+  --list) printf '%s\n' "${targets[@]}"; exit 0 ;;
+  --jobs)
+    [ $# -ge 2 ] || die "--jobs needs a number"
+    [[ $2 =~ ^[1-6]$ ]] || die "--jobs takes 1 to 6, not '$2'"
+    jobs=$2
+    shift
+    ;;
+  -*) die "unknown option '$1' (see --help)" ;;
+  *) positional+=("$1") ;;
+  esac
+  shift
+done
+is_target() { printf '%s\n' "${targets[@]}" | grep -qx -- "$1"; }
+is_seconds() { [[ $1 =~ ^[1-9][0-9]*$ ]]; }
+case ${#positional[@]} in
+0) ;;
+1)
+  if is_target "${positional[0]}"; then
+    target=${positional[0]}
+  elif is_seconds "${positional[0]}"; then
+    seconds=${positional[0]}
+  else
+    die "'${positional[0]}' is neither a target (see --list) nor a number of seconds"
+  fi
+  ;;
+2)
+  is_target "${positional[0]}" || die "no target '${positional[0]}' (see --list)"
+  is_seconds "${positional[1]}" || die "seconds must be a positive number, not '${positional[1]}'"
+  target=${positional[0]}
+  seconds=${positional[1]}
+  ;;
+*) die "too many arguments (see --help)" ;;
+esac
+if [ "$mode" != campaign ] && { [ ${#positional[@]} -gt 0 ] || [ "$jobs" != 1 ]; }; then
+  die "--$mode takes no target, seconds or jobs"
+fi
+
+log() { echo "[fuzz] $*" >&2; }
+
+# clang 14 and its runtime libraries (a fresh machine has clang without
+# them), llvm-cov for --coverage.
+need_pkgs=(clang-14 libclang-rt-14-dev llvm-14 cmake libgtest-dev libgmock-dev)
+missing=()
+for p in "${need_pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  log "installing ${missing[*]}"
+  apt-get -o DPkg::Lock::Timeout=600 update -qq >&2 || die "apt-get update failed"
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "${missing[@]}" >&2 || die "cannot install ${missing[*]}"
+fi
+
+# The host build takes its module list from EDK II's build of the firmware.
+if [ ! -f "$top/Build/ServerPlatformPkg/DEBUG_GCC5/X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe/GNUmakefile" ]; then
+  log "building the firmware image (DEBUG) first"
+  "$top/tools/build-firmware.sh" DEBUG >/dev/null || die "firmware build failed"
+fi
+
+# Builds build/NAME with clang and the fuzz flags; prints the targets' folder.
+build() {
+  local name=$1
+  shift
+  local dir=$top/build/$name
+  mkdir -p "$top/build"
+  log "building $name"
+  CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTOLVANE_FUZZ=ON "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; exit 2; }
+  cmake --build "$dir" -j"$(nproc)" --target fuzz-targets >"$dir.build.log" 2>&1 \
+    || { grep -E 'error|Error' -A3 "$dir.build.log" | head -60 >&2; exit 2; }
+  echo "$dir/Host/Fuzz"
+}
+
+# Malloc stacks cost more than the boot itself; a finding is rerun anyway.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=2:detect_leaks=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+seeds=$top/Host/Fuzz/Corpus
+
+# Runs per target in the smoke run: a few seconds each on one core.
+declare -A smoke_runs=([boot-hobs]=600 [print-level]=2000 [board-faults]=60 [bmc-log-reader]=200000)
+
+case $mode in
+smoke)
+  bin=$(build fuzz)
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  for t in "${targets[@]}"; do
+    mkdir -p "$scratch/$t"
+    start=$(date +%s%N)
+    if ! "$bin/fuzz-$t" -seed=1 -runs="${smoke_runs[$t]}" -timeout=25 \
+      -artifact_prefix="$scratch/" "$scratch/$t" "$seeds/$t" >"$scratch/$t.log" 2>&1; then
+      tail -40 "$scratch/$t.log" >&2
+      echo "fuzz.sh: $t: a finding in the smoke run" >&2
+      exit 1
+    fi
+    ms=$((($(date +%s%N) - start) / 1000000))
+    printf '[fuzz] %-15s %7d runs  %d.%03d s\n' "$t" "${smoke_runs[$t]}" $((ms / 1000)) \
+      $((ms % 1000)) >&2
+  done
+  ;;
+campaign)
+  bin=$(build fuzz)
+  [ -n "$target" ] && run=("$target") || run=("${targets[@]}")
+  found=0
+  for t in "${run[@]}"; do
+    corpus=$top/build/fuzz-corpus/$t
+    findings=$top/build/fuzz-findings/$t
+    mkdir -p "$corpus" "$findings"
+    log "$t: $seconds s on $jobs process(es); corpus $corpus"
+    fork=()
+    [ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_crashes=1)
+    # libFuzzer's own progress lines (#runs, exec/s) show on stderr.
+    if ! "$bin/fuzz-$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "${fork[@]}" "$corpus" "$seeds/$t"; then
+      found=1
+    fi
+    if [ -n "$(ls -A "$findings")" ]; then
+      found=1
+      log "$t: findings in $findings"
+    fi
+  done
+  exit $found
+  ;;
+coverage)
+  bin=$(build fuzz-coverage -DTOLVANE_FUZZ_COVERAGE=ON)
+  profiles=$top/build/fuzz-coverage/profiles
+  rm -rf "$profiles"
+  mkdir -p "$profiles"
+  for t in boot-hobs print-level board-faults; do
+    dirs=("$seeds/$t")
+    [ -d "$top/build/fuzz-corpus/$t" ] && dirs+=("$top/build/fuzz-corpus/$t")
+    log "$t: running ${dirs[*]}"
+    LLVM_PROFILE_FILE="$profiles/$t-%p-%m.profraw" "$bin/fuzz-$t" -runs=0 "${dirs[@]}" \
+      >"$profiles/$t.log" 2>&1 || { tail -20 "$profiles/$t.log" >&2; exit 1; }
+  done
+  llvm-profdata-14 merge -o "$profiles/all.profdata" "$profiles"/*.profraw
+  image=$top/build/fuzz-coverage/Host/TolvaneDxe.so
+  # The driver and the project's libraries: not EDK II, not the models.
+  llvm-cov-14 report "$image" -instr-profile="$profiles/all.profdata" \
+    "$top/ServerPlatformPkg" "$top/Library" "$top/ServerSiliconPkg" "$top/CpRcPkg" "$top/Include"
+  ;;
+esac
