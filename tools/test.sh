@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the firmware image builds (GCC5 and CLANGDWARF, DEBUG and
 # RELEASE) with their checks, the host suite, plain and under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the virtual server's
-# firmware and its boot test in QEMU on every image. Sets up everything it
+# AddressSanitizer and UndefinedBehaviorSanitizer, a short fixed run of every
+# fuzz target, then the virtual server's firmware and its boot test in QEMU
+# on every image. Sets up everything it
 # needs on a fresh Debian.
 #
 # Stages that do not need each other run side by side: the other images and
@@ -95,6 +96,8 @@ step "Host suite"
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 step "Accesses per message against the design figures"
 "$dir/Host/tolvane-bench" accesses --check >/dev/null
+step "Fuzz targets: a short deterministic run of each from its seeds"
+tools/fuzz.sh --smoke
 finish "$sanitized: build"
 begin "$sanitized" sanitized_suite
 

@@ -47,6 +47,17 @@ std::string Shown (const std::vector<std::string> &texts)
   return shown;
 }
 
+std::string Quote (const std::string &text)
+{
+  std::string quoted = "\"";
+  for (const unsigned char c : text) {
+    char hex[8];
+    std::snprintf (hex, sizeof hex, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02X", c);
+    quoted += hex;
+  }
+  return quoted + "\"";
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
@@ -129,10 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 
   const std::string shown = Shown (texts);
   if (com1.fault == UartFault::Healthy) {
-    Check (m.Com1 ().substr (before1) == shown, "a healthy COM1 receives every byte");
+    const std::string got = m.Com1 ().substr (before1);
+    Check (got == shown, "a healthy COM1 receives every byte", Quote (got) + " " + Quote (shown));
   }
   if (com2.fault == UartFault::Healthy) {
-    Check (m.Com2 ().substr (before2) == shown, "a healthy COM2 receives every byte");
+    const std::string got = m.Com2 ().substr (before2);
+    Check (got == shown, "a healthy COM2 receives every byte", Quote (got) + " " + Quote (shown));
   }
   Check (m.firmware.violations.empty (), "no service is called where the DXE core refuses it");
   return 0;

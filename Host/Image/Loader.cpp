@@ -199,8 +199,11 @@ Machine::Machine (const MachineOptions &options)
   struct sigaction action {};
   action.sa_handler = OnBreakpoint;
   sigaction (SIGTRAP, &action, nullptr);
+  // A profiling timer: a dead loop spins, so CPU time runs out; SIGALRM and
+  // the real-time timer stay free for whoever runs the machine (libFuzzer
+  // times its runs with them).
   action.sa_handler = OnDeadLoopTimer;
-  sigaction (SIGALRM, &action, nullptr);
+  sigaction (SIGPROF, &action, nullptr);
   board.observer = [this] (const board::Access &a) { OnBusAccess (a); };
   pcd.Install (firmware);
   if (options.platformData) {
@@ -232,7 +235,7 @@ void Machine::ArmDeadLoopTimer (bool on)
     t.it_value.tv_usec    = 1000;
     t.it_interval.tv_usec = 1000;
   }
-  setitimer (ITIMER_REAL, &t, nullptr);
+  setitimer (ITIMER_PROF, &t, nullptr);
 }
 
 void Machine::OnBusAccess (const board::Access &a)
@@ -251,6 +254,9 @@ void Machine::OnBusAccess (const board::Access &a)
 
 void Machine::OnTimer ()
 {
+  if (!timerArmed_) {
+    return; // not the watchdog's
+  }
   if (releaseDeadLoops) {
     if (auto *index = static_cast<volatile UINTN *> (LoadedImage ().Symbol ("mDeadLoopIndex"))) {
       *index = 1;

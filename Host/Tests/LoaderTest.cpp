@@ -1,6 +1,9 @@
-// Boots that share one loaded copy of the image: each must start from the
-// globals' load-time values, as a fresh load does.
+// The loader: boots that share one loaded copy of the image start from the
+// globals' load-time values as a fresh load does, and the dead-loop watchdog
+// leaves the alarm signal to whoever runs the machine.
 #include "PlatformDataBench.h"
+
+#include <csignal>
 
 using namespace platformbench;
 
@@ -39,6 +42,26 @@ TEST (ReusedImage, EachBootStartsAsAFreshLoad)
   EXPECT_EQ (again.systemTableBeforeEntry, nullptr);
   EXPECT_EQ (again.level, kError);
   EXPECT_EQ (again.com1, fresh.com1);
+}
+
+int gAlarms = 0;
+
+TEST (DeadLoopWatchdog, LeavesTheAlarmToItsOwner)
+{
+  // As libFuzzer times its runs: its own handler, its own timer.
+  struct sigaction own {};
+  struct sigaction old {};
+  own.sa_handler = [] (int) { ++gAlarms; };
+  sigaction (SIGALRM, &own, &old);
+  {
+    NormalBoard m;
+    ASSERT_EQ (m.Boot (), EFI_SUCCESS);
+
+    EXPECT_TRUE (m.Run ([] { raise (SIGALRM); }))
+        << "an alarm the watchdog did not set ends nothing";
+    EXPECT_EQ (gAlarms, 1);
+  }
+  sigaction (SIGALRM, &old, nullptr);
 }
 
 } // namespace
