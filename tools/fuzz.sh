@@ -83,8 +83,9 @@ fi
 log() { echo "[fuzz] $*" >&2; }
 
 # clang 14 and its runtime libraries (a fresh machine has clang without
-# them), llvm-cov for --coverage.
-need_pkgs=(clang-14 libclang-rt-14-dev llvm-14 cmake libgtest-dev libgmock-dev)
+# them); llvm-cov and llvm-profdata for --coverage only.
+need_pkgs=(clang-14 libclang-rt-14-dev cmake libgtest-dev libgmock-dev)
+[ "$mode" = coverage ] && need_pkgs+=(llvm-14)
 missing=()
 for p in "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,7 +4,8 @@
 // The list is a well-formed part (HOBs of any type and honest length, GUID
 // HOBs named from the module's own GUIDs with any amount of data, GUID HOBs
 // too short for their name), then possibly a HOB the walk cannot step over
-// followed by junk. Whatever the junk, the boot publishes exactly what the
+// followed by junk; now and then it lacks its hand-off HOB, or there is no
+// list at all. Whatever the junk, the boot publishes exactly what the
 // well-formed part holds: the first HOB of each name, as much of its data as
 // its slot takes, zeros for the rest; the level from the first level HOB
 // that holds one, else CMOS. Both UARTs receive the same bytes.
@@ -109,6 +110,15 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   const uint32_t     cmosLevel = in.ConsumeIntegral<uint32_t> ();
   m.server.SetCmosPrintLevel (cmosLevel);
 
+  // Rarely a list without its hand-off HOB (one that states no end), or no
+  // list at all.
+  const unsigned listKind = in.ConsumeIntegralInRange (0, 15);
+  const bool     handoff  = listKind != 1;
+  const bool     noList   = listKind == 0;
+  if (!handoff) {
+    m.hobs.WithoutHandoff ();
+  }
+
   std::vector<Entry> entries;
   size_t             count = 0;
   const size_t       hobs  = in.ConsumeIntegralInRange<size_t> (0, 24);
@@ -161,7 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
                   in.ConsumeBytes<uint8_t> (in.ConsumeIntegralInRange (0, 64)));
     }
     break;
-  case 3: // reaching past the end of the list: only the end-of-list HOB follows
+  case 3: // reaching past the end the hand-off HOB states: only the end-of-list HOB follows
+    if (!handoff) {
+      break; // a list that states no end has no "past" to reach
+    }
     m.hobs.Raw (in.ConsumeIntegral<uint16_t> (), in.ConsumeIntegralInRange<uint16_t> (33, 0xFFFF),
                 [&] {
                   std::vector<uint8_t> body = in.ConsumeBytes<uint8_t> (16);
@@ -171,6 +184,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     break;
   default:
     break;
+  }
+
+  if (noList) {
+    m.firmware.SetConfigurationTable ({m.firmware.DefaultConfigurationTable ()[1]});
+    entries.clear (); // nothing to be found
   }
 
   const std::optional<EFI_STATUS> status = m.Boot ();
