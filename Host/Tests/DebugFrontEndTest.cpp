@@ -57,6 +57,25 @@ INSTANTIATE_TEST_SUITE_P (
                      RouteCase{"LevelZeroReachesNothing", 0xFFFFFFFF, 0, false, false}),
     kCaseName);
 
+// Found by fuzzing: EDK II's print library takes a %a argument's bytes as
+// signed characters; every byte, above 0x7F too, still arrives as sent.
+TEST (FrontEnd, EveryByteOfAnArgumentArrivesAsSent)
+{
+  Bench b ({.cmosLevel = kError});
+  b.Boot ();
+  std::string bytes;
+  for (int c = 1; c < 256; ++c) {
+    bytes.push_back (c == '\n' ? ' ' : static_cast<char> (c));
+  }
+
+  b.Print (kError, "%a", bytes.substr (0, 128).c_str ());
+  b.Print (kError, "%a", bytes.substr (128).c_str ());
+
+  const Received got = b.Since ();
+  EXPECT_EQ (got.com1, bytes);
+  EXPECT_EQ (got.bmc, bytes);
+}
+
 TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
 {
   Bench b ({.cmosLevel = kError});
