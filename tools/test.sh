@@ -3,8 +3,7 @@
 # RELEASE) with their checks, the host suite, plain and under
 # AddressSanitizer and UndefinedBehaviorSanitizer, a short fixed run of every
 # fuzz target, then the virtual server's firmware and its boot test in QEMU
-# on every image. Sets up everything it
-# needs on a fresh Debian.
+# on every image. Sets up everything it needs on a fresh Debian.
 #
 # Stages that do not need each other run side by side: the other images and
 # the virtual server's firmware build while the host suite builds and runs,
