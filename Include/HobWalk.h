@@ -13,6 +13,9 @@
   - the walk gives up after more HOBs than any hand-off carries.
   EDK II's HOB library does none of this (a zero length keeps it on one HOB
   forever, a short GUID HOB has its name compared past its end).
+
+  Copyright (c) 2026, The TolvaneDxe authors.
+  SPDX-License-Identifier: BSD-2-Clause-Patent
 **/
 
 #ifndef HOB_WALK_H_

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Fuzzes the host image with libFuzzer (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer). Sets up what it needs on a fresh Debian.
+#
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 targets=(boot-hobs print-level board-faults bmc-log-reader)

@@ -1,6 +1,9 @@
 // The BMC-side reader on any byte string taken as a dump of the log window:
 // every byte it shows is a data byte unscrambled, it never shows more than
 // the write index covers or the dump holds, and it says what it left out.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Tools/BmcLog.h"
 
 #include <cstdio>

@@ -6,6 +6,9 @@
 // Every message ends in bounded virtual time, the BMC window is written only
 // in its data area at its write index, and a UART that stays healthy
 // receives every byte of every message whatever the other sinks do.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "FuzzBoard.h"
 
 #include <vector>

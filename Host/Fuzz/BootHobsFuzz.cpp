@@ -9,6 +9,9 @@
 // well-formed part holds: the first HOB of each name, as much of its data as
 // its slot takes, zeros for the rest; the level from the first level HOB
 // that holds one, else CMOS. Both UARTs receive the same bytes.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "FuzzBoard.h"
 
 #include "Firmware/PlatformData.h"

@@ -2,6 +2,9 @@
 // messages sent through the image's own DebugPrint, and the invariants that
 // hold whatever the input (every wait ends, the BMC log window is written
 // only in its data area and only at its write index).
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
 #include "Image/Loader.h"

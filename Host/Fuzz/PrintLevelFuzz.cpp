@@ -10,6 +10,9 @@
 // TPL is the caller's again after every query, no service is called where a
 // DXE core would refuse it, and a message reaches the UARTs exactly when its
 // level passes.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "FuzzBoard.h"
 
 #include <cstring>

@@ -1,6 +1,9 @@
 // The loader: boots that share one loaded copy of the image start from the
 // globals' load-time values as a fresh load does, and the dead-loop watchdog
 // leaves the alarm signal to whoever runs the machine.
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "PlatformDataBench.h"
 
 #include <csignal>
