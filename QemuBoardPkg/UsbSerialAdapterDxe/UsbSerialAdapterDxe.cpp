@@ -384,6 +384,30 @@ EFI_STATUS EFIAPI AdapterGetControl (IN EFI_SERIAL_IO_PROTOCOL *This, OUT UINT32
 }
 
 /**
+  Checks a Read or Write request's arguments: a size is required, and a
+  buffer whenever bytes are asked for (the size is then cleared).
+
+  @param[in,out] BufferSize  The caller's size.
+  @param[in]     Buffer      The caller's buffer.
+
+  @retval TRUE   The request can go ahead.
+  @retval FALSE  It is refused with EFI_INVALID_PARAMETER.
+**/
+BOOLEAN TransferArgumentsValid (IN OUT UINTN *BufferSize, IN VOID *Buffer)
+{
+  if (BufferSize == nullptr) {
+    return FALSE;
+  }
+
+  if ((*BufferSize != 0) && (Buffer == nullptr)) {
+    *BufferSize = 0;
+    return FALSE;
+  }
+
+  return TRUE;
+}
+
+/**
   Sends bytes through the bulk OUT endpoint.
 
   @param[in]     This        The Serial I/O instance.
@@ -400,12 +424,7 @@ EFI_STATUS EFIAPI AdapterWrite (IN EFI_SERIAL_IO_PROTOCOL *This, IN OUT UINTN *B
 {
   USB_SERIAL_ADAPTER *const Adapter = AdapterOf (This);
 
-  if (BufferSize == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  if ((*BufferSize != 0) && (Buffer == nullptr)) {
-    *BufferSize = 0;
+  if (!TransferArgumentsValid (BufferSize, Buffer)) {
     return EFI_INVALID_PARAMETER;
   }
 
@@ -458,12 +477,7 @@ EFI_STATUS EFIAPI AdapterRead (IN EFI_SERIAL_IO_PROTOCOL *This, IN OUT UINTN *Bu
 {
   USB_SERIAL_ADAPTER *const Adapter = AdapterOf (This);
 
-  if (BufferSize == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  if ((*BufferSize != 0) && (Buffer == nullptr)) {
-    *BufferSize = 0;
+  if (!TransferArgumentsValid (BufferSize, Buffer)) {
     return EFI_INVALID_PARAMETER;
   }
 
