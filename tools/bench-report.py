@@ -76,7 +76,7 @@ def group_of(ob, fl, image_names):
             return "host filter"
         return "driver + EDK II"
     for part, group in (("/Host/Board/", "board model"), ("/Host/Firmware/", "firmware model"),
-                        ("/Host/Image/", "loader"), ("/Host/Bench/", "bench")):
+                        ("/Host/Machine/", "loader"), ("/Host/Bench/", "bench")):
         if part in fl:
             return group
     if os.path.basename(ob).startswith(("libc.", "libstdc++", "libm.", "libgcc", "ld-linux")):

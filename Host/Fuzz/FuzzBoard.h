@@ -7,7 +7,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -5,7 +5,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 
 using board::IoR8;
 using board::IoW8;

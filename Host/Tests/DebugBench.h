@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 
 #include "DebugLibInternal.h"
 

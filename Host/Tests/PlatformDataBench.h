@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 
 #include <cstring>
 #include <ostream>

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Image/HostSerialSettings.h"
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 
 #include <csignal>
 #include <functional>

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 #include "Tools/Numbers.h"
 
 extern "C" {

@@ -1,7 +1,7 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Image/Loader.h"
+#include "Machine/Loader.h"
 #include "Image/HostImage.h"
 
 #include <csignal>
