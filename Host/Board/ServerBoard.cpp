@@ -3,7 +3,7 @@
 
 #include "Board/ServerBoard.h"
 
-#include "Tools/BmcLog.h"
+#include "BmcLog/BmcLog.h"
 
 #include <utility>
 

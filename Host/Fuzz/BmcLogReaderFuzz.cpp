@@ -4,7 +4,7 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "Tools/BmcLog.h"
+#include "BmcLog/BmcLog.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "DebugBench.h"
-#include "Tools/BmcLog.h"
+#include "BmcLog/BmcLog.h"
 
 #include <functional>
 #include <optional>

@@ -3,7 +3,7 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "BmcLog.h"
+#include "BmcLog/BmcLog.h"
 #include "Numbers.h"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 // Decoding of a raw dump of the BMC's debug log window, and the two forms
-// the reader prints it in.
+// the reader prints it in. The board model reads its window through the
+// same decoder, so the model and the BMC-side reader cannot disagree.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
