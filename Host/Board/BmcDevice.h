@@ -28,7 +28,8 @@ public:
   BmcMemory (const BmcMemory &)            = delete;
   BmcMemory &operator= (const BmcMemory &) = delete;
 
-  // No log window behind the BAR: its presence word reads all ones.
+  // Fault injection: no log window behind the BAR, its presence word reads
+  // all ones.
   bool logWindowPresent = true;
 
   // The window as the BMC sees it (presence, index, data), for the reader.
@@ -51,6 +52,10 @@ public:
 
   uint64_t Read (uint64_t offset, unsigned width) override;
   void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+  // The memory is the BMC's, which the host's reset does not reach.
+  void Reset () override
+  {
+  }
 
 private:
   // A fresh anonymous mapping: zero, and no page costs anything before a

@@ -40,4 +40,17 @@ void BmcSio::Write (uint64_t offset, unsigned, uint64_t value)
   }
 }
 
+void BmcSio::Reset ()
+{
+  registers.clear ();
+  open        = false;
+  enterBytes_ = 0;
+  index_      = 0;
+}
+
+const char *BmcSio::GuestError (uint64_t, unsigned width, Dir) const
+{
+  return width == 1 ? nullptr : "BMC SIO ports take byte accesses only";
+}
+
 } // namespace board

@@ -22,6 +22,7 @@ public:
 
   explicit BmcSio (uint8_t identity) : identity (identity)
   {
+    Reset ();
   }
 
   void Attach (Bus &io)
@@ -29,14 +30,20 @@ public:
     io.Attach (*this, kIndexPort, 2);
   }
 
+  // Strapped: what register 0x20 reads, whatever a reset does.
   uint8_t identity;
-  // Register writes made while the configuration space was open.
-  std::vector<std::pair<uint8_t, uint8_t>> writes;
-  std::map<uint8_t, uint8_t>               registers;
-  bool                                     open = false;
 
-  uint64_t Read (uint64_t offset, unsigned width) override;
-  void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+  // Register state.
+  std::map<uint8_t, uint8_t> registers;
+  bool                       open = false;
+
+  // Record: register writes made while the configuration space was open.
+  std::vector<std::pair<uint8_t, uint8_t>> writes;
+
+  uint64_t    Read (uint64_t offset, unsigned width) override;
+  void        Write (uint64_t offset, unsigned width, uint64_t value) override;
+  void        Reset () override;
+  const char *GuestError (uint64_t offset, unsigned width, Dir dir) const override;
 
 private:
   unsigned enterBytes_ = 0;

@@ -40,53 +40,19 @@ Device *Bus::Route (uint64_t address, uint64_t *offset) const
   return nullptr;
 }
 
-uint64_t Bus::Read (uint64_t address, unsigned width)
+void BoardRecord::See (Clock &clock, const Access &access, const char *guestError)
 {
-  clock_.Advance (Clock::kAccessCostNs);
-  uint64_t offset = 0;
-  Device  *device = Route (address, &offset);
-  uint64_t value  = device ? device->Read (offset, width) & AllOnes (width) : AllOnes (width);
-  trace_.push_back ({space_, Dir::Read, address, width, value, clock_.Now ()});
-  if (observer_) {
-    observer_ (trace_.back ());
+  trace.push_back (access);
+  trace.back ().timeNs = clock.Now ();
+  if (guestError != nullptr) {
+    guestErrors.push_back ({trace.back (), guestError});
   }
-  return value;
-}
-
-void Bus::Write (uint64_t address, unsigned width, uint64_t value)
-{
-  clock_.Advance (Clock::kAccessCostNs);
-  value &= AllOnes (width);
-  trace_.push_back ({space_, Dir::Write, address, width, value, clock_.Now ()});
-  uint64_t offset = 0;
-  if (Device *device = Route (address, &offset)) {
-    device->Write (offset, width, value);
-  }
-  if (observer_) {
-    observer_ (trace_.back ());
+  if (observer) {
+    observer (trace.back ());
   }
 }
 
-Board::Board () : io (Space::Io, clock, trace, observer), mmio (Space::Mmio, clock, trace, observer)
-{
-  msrs[kMsrApicBase] = kDefaultApicBase;
-}
-
-uint64_t Board::ReadMsr (uint32_t index)
-{
-  auto     it    = msrs.find (index);
-  uint64_t value = it == msrs.end () ? 0 : it->second;
-  trace.push_back ({Space::Msr, Dir::Read, index, 8, value, clock.Now ()});
-  return value;
-}
-
-void Board::WriteMsr (uint32_t index, uint64_t value)
-{
-  trace.push_back ({Space::Msr, Dir::Write, index, 8, value, clock.Now ()});
-  msrs[index] = value;
-}
-
-std::vector<Access> Board::TraceOf (Space space, uint64_t lo, uint64_t hi) const
+std::vector<Access> BoardRecord::TraceOf (Space space, uint64_t lo, uint64_t hi) const
 {
   std::vector<Access> out;
   for (const Access &a : trace) {
@@ -95,6 +61,59 @@ std::vector<Access> Board::TraceOf (Space space, uint64_t lo, uint64_t hi) const
     }
   }
   return out;
+}
+
+uint64_t Bus::Read (uint64_t address, unsigned width)
+{
+  clock_.Advance (Clock::kAccessCostNs);
+  uint64_t    offset = 0;
+  Device     *device = Route (address, &offset);
+  const char *error  = device ? device->GuestError (offset, width, Dir::Read) : nullptr;
+  uint64_t    value  = device ? device->Read (offset, width) & AllOnes (width) : AllOnes (width);
+  record_.See (clock_, {space_, Dir::Read, address, width, value, 0}, error);
+  return value;
+}
+
+void Bus::Write (uint64_t address, unsigned width, uint64_t value)
+{
+  clock_.Advance (Clock::kAccessCostNs);
+  value &= AllOnes (width);
+  uint64_t    offset = 0;
+  Device     *device = Route (address, &offset);
+  const char *error  = device ? device->GuestError (offset, width, Dir::Write) : nullptr;
+  if (device != nullptr) {
+    device->Write (offset, width, value);
+  }
+  record_.See (clock_, {space_, Dir::Write, address, width, value, 0}, error);
+}
+
+Board::Board () : io (Space::Io, clock, *this), mmio (Space::Mmio, clock, *this)
+{
+  Reset ();
+}
+
+void Board::Reset ()
+{
+  msrs = {{kMsrApicBase, kDefaultApicBase}};
+}
+
+uint64_t Board::ReadMsr (uint32_t index)
+{
+  clock.Advance (Clock::kAccessCostNs);
+  auto           it    = msrs.find (index);
+  const uint64_t value = it == msrs.end () ? 0 : it->second;
+  See (clock, {Space::Msr, Dir::Read, index, 8, value, 0},
+       it == msrs.end () ? "read of an MSR the processor does not implement" : nullptr);
+  return value;
+}
+
+void Board::WriteMsr (uint32_t index, uint64_t value)
+{
+  clock.Advance (Clock::kAccessCostNs);
+  const bool known = msrs.contains (index);
+  msrs[index]      = value;
+  See (clock, {Space::Msr, Dir::Write, index, 8, value, 0},
+       known ? nullptr : "write of an MSR the processor does not implement");
 }
 
 } // namespace board

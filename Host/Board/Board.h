@@ -66,14 +66,55 @@ public:
   // Offsets are relative to the base the device was attached at.
   virtual uint64_t Read (uint64_t offset, unsigned width)                  = 0;
   virtual void     Write (uint64_t offset, unsigned width, uint64_t value) = 0;
+  // Puts the registers at their power-on values. Constructors wire a device
+  // and then reset it; what tests inject or record is left alone.
+  virtual void Reset () = 0;
+  // Why an access of this width at this offset is a driver's mistake (a
+  // width the register does not take, a register that does not exist), or
+  // nullptr. The bus records it and still delivers the access, so the
+  // device answers as the hardware would.
+  virtual const char *GuestError (uint64_t offset, unsigned width, Dir dir) const
+  {
+    return nullptr;
+  }
+};
+
+// An access a device refused as the driver's mistake, as an emulator logs a
+// guest error.
+struct GuestError {
+  Access      access;
+  std::string what;
+};
+
+// What the board records for tests, beside the state of its devices: every
+// access in order, the guest errors, and a hook called for each access.
+struct BoardRecord {
+  using Observer = std::function<void (const Access &)>;
+
+  std::vector<Access> trace;
+  // Empty after a sound run: no access of a wrong width, none to a register
+  // that does not exist.
+  std::vector<GuestError> guestErrors;
+  // Called for every access after it is traced; tests hook side effects of
+  // diagnostic ports here (a debugger releasing a dead loop, say).
+  Observer observer;
+
+  // Accesses of one space, optionally only those inside [lo, hi].
+  std::vector<Access> TraceOf (Space space, uint64_t lo = 0, uint64_t hi = UINT64_MAX) const;
+  void                ClearTrace ()
+  {
+    trace.clear ();
+  }
+  // Traces the access, advancing the clock, and tells the observer.
+  void See (Clock &clock, const Access &access, const char *guestError);
 };
 
 class Bus {
 public:
-  using Observer = std::function<void (const Access &)>;
+  using Observer = BoardRecord::Observer;
 
-  Bus (Space space, Clock &clock, std::vector<Access> &trace, Observer &observer)
-      : space_ (space), clock_ (clock), trace_ (trace), observer_ (observer)
+  Bus (Space space, Clock &clock, BoardRecord &record)
+      : space_ (space), clock_ (clock), record_ (record)
   {
   }
 
@@ -93,14 +134,15 @@ private:
     uint64_t base;
     uint64_t size;
   };
-  Space                space_;
-  Clock               &clock_;
-  std::vector<Access> &trace_;
-  Observer            &observer_;
-  std::vector<Window>  windows_;
+  Space               space_;
+  Clock              &clock_;
+  BoardRecord        &record_;
+  std::vector<Window> windows_;
 };
 
-class Board {
+// The processor's side: the clock, the I/O and memory buses and the MSRs,
+// with the record kept beside them.
+class Board : public BoardRecord {
 public:
   static constexpr uint32_t kMsrApicBase     = 0x1B;
   static constexpr uint64_t kApicBaseBspFlag = 1u << 8;
@@ -110,27 +152,22 @@ public:
   Board (const Board &)            = delete;
   Board &operator= (const Board &) = delete;
 
-  Clock               clock;
-  std::vector<Access> trace;
-  // Called for every access after it is traced; tests hook side effects of
-  // diagnostic ports here (a debugger releasing a dead loop, say).
-  Bus::Observer                observer;
-  Bus                          io;
-  Bus                          mmio;
+  Clock clock;
+  Bus   io;
+  Bus   mmio;
+  // The MSRs the processor implements. Any other one is a guest error (a
+  // real processor raises #GP): it reads 0, and a write keeps the value.
   std::map<uint32_t, uint64_t> msrs;
   // What a board's own BmcSioKindLib answers (16: the BMC SIO has the
   // handshake registers). Only images linked with such an instance ask.
   uint32_t bmcSioKind = 0;
 
+  // The MSRs at their power-on values; virtual time runs on.
+  void Reset ();
+
+  // MSR accesses cost time and reach the record as bus accesses do.
   uint64_t ReadMsr (uint32_t index);
   void     WriteMsr (uint32_t index, uint64_t value);
-
-  // Accesses of one space, optionally only those inside [lo, hi].
-  std::vector<Access> TraceOf (Space space, uint64_t lo = 0, uint64_t hi = UINT64_MAX) const;
-  void                ClearTrace ()
-  {
-    trace.clear ();
-  }
 };
 
 // Helpers for writing expected traces.

@@ -21,4 +21,14 @@ void Cmos::Write (uint64_t offset, unsigned, uint64_t value)
   }
 }
 
+void Cmos::Reset ()
+{
+  index = 0;
+}
+
+const char *Cmos::GuestError (uint64_t, unsigned width, Dir) const
+{
+  return width == 1 ? nullptr : "CMOS ports take byte accesses only";
+}
+
 } // namespace board

@@ -96,7 +96,18 @@ void PciFunction::AddPowerManagement (uint16_t pmcsr, uint8_t state)
   Set (kStatus, 2, Get16 (kStatus) | kStatusCapabilityList);
   Set (pmcsr, 2, state);
   SetWritable (pmcsr, 2, kPowerStateMask);
-  pmcsr_ = pmcsr;
+  pmcsr_        = pmcsr;
+  powerOnState_ = state;
+}
+
+void PciFunction::Reset ()
+{
+  for (size_t i = 0; i < kConfigSize; ++i) {
+    config_[i] = static_cast<uint8_t> (config_[i] & ~writable_[i]);
+  }
+  if (pmcsr_ != 0) {
+    Set (pmcsr_, 2, Get16 (pmcsr_) | powerOnState_);
+  }
 }
 
 uint8_t PciFunction::PowerState () const
@@ -216,6 +227,26 @@ bool PciBridge::ForwardsIo (uint64_t address, uint64_t size) const
 PciExpress::PciExpress (Bus &mmio, Bus &io) : mmio_ (mmio), io_ (io)
 {
   AddFunction (0, 0, 0, 0x1234, 0x0000);
+  Reset ();
+}
+
+void PciExpress::Reset ()
+{
+  for (auto &[key, function] : functions_) {
+    function->Reset ();
+  }
+  Refresh ();
+}
+
+const char *PciExpress::GuestError (uint64_t offset, unsigned width, Dir) const
+{
+  if (width > 4) {
+    return "configuration access wider than a dword";
+  }
+  if (offset % width != 0) {
+    return "configuration access not aligned to its width";
+  }
+  return nullptr;
 }
 
 template <typename F>

@@ -71,8 +71,13 @@ public:
   }
 
   // A power-management capability whose PMCSR sits at pmcsr (the offset a
-  // serial PCI path entry names); state is the initial D-state, 0 to 3.
+  // serial PCI path entry names); state is the D-state it comes out of
+  // reset in, 0 to 3.
   void    AddPowerManagement (uint16_t pmcsr, uint8_t state);
+
+  // What software can change goes back to its power-on value (0, the
+  // power-on D-state); identities, capabilities and BAR types stay.
+  void Reset ();
   uint8_t PowerState () const; // D0 without the capability
   bool    InD0 () const
   {
@@ -84,12 +89,14 @@ public:
     unsigned width;
     uint64_t value;
   };
-  std::vector<ConfigAccess> writes; // config cycles written, as sent
+  // Record: config cycles written, as sent. A reset leaves it.
+  std::vector<ConfigAccess> writes;
 
 protected:
   std::array<uint8_t, kConfigSize> config_{};
   std::array<uint8_t, kConfigSize> writable_{};
-  uint16_t                         pmcsr_ = 0;
+  uint16_t                         pmcsr_        = 0;
+  uint8_t                          powerOnState_ = 0;
 };
 
 class PciEndpoint : public PciFunction {
@@ -213,6 +220,10 @@ public:
 
   uint64_t Read (uint64_t offset, unsigned width) override;
   void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+  // Every function back to its power-on configuration: no bus numbers, no
+  // windows, no BARs, decoding off; so nothing behind a BAR answers.
+  void        Reset () override;
+  const char *GuestError (uint64_t offset, unsigned width, Dir dir) const override;
 
 private:
   // Stands for one BAR on its bus, so that moving it never disturbs other
@@ -230,6 +241,14 @@ private:
     void Write (uint64_t offset, unsigned width, uint64_t value) override
     {
       target.Write (offset, width, value);
+    }
+    void Reset () override
+    {
+      // The target is a device of its own, reset with its board.
+    }
+    const char *GuestError (uint64_t offset, unsigned width, Dir dir) const override
+    {
+      return target.GuestError (offset, width, dir);
     }
 
     PciEndpoint            &endpoint;

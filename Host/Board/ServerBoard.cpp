@@ -25,6 +25,19 @@ ServerBoard::ServerBoard (Board &board, const ServerBoardOptions &options)
     pcie.DecodeBar (*bmcDevice, 0, bmcMemory);
   }
   bmcSio.Attach (board.io);
+  Reset ();
+}
+
+void ServerBoard::Reset ()
+{
+  board.Reset ();
+  cmos.Reset ();
+  sio.Reset ();
+  com1.Reset ();
+  com2.Reset ();
+  pcie.Reset ();
+  bmcMemory.Reset ();
+  bmcSio.Reset ();
 }
 
 void ServerBoard::ConfigureBmcPath (uint64_t bar)

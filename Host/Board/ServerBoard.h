@@ -33,7 +33,12 @@ public:
   static constexpr uint32_t kBmcBar         = 0x94000000;
   static constexpr uint64_t kLogWindow      = kBmcBar + BmcMemory::kLogWindowOffset;
 
+  // Wires the devices to the board's buses, then resets them.
   ServerBoard (Board &board, const ServerBoardOptions &options = {});
+
+  // Every device, and the processor's MSRs, at power-on values; the BMC's
+  // memory and the CMOS RAM keep theirs, as they do on the real board.
+  void Reset ();
 
   Board       &board;
   Cmos         cmos;

@@ -9,6 +9,30 @@ SuperIo::SuperIo ()
 {
   devices_[kUartA] = {};
   devices_[kUartB] = {};
+  Reset ();
+}
+
+void SuperIo::Reset ()
+{
+  global_ = {};
+  for (auto &[ldn, registers] : devices_) {
+    registers = {};
+  }
+  index_    = 0;
+  keyMatch_ = 0;
+  unlocked_ = false;
+  Refresh ();
+}
+
+const char *SuperIo::GuestError (uint64_t offset, unsigned width, Dir) const
+{
+  if (width != 1) {
+    return "SIO ports take byte accesses only";
+  }
+  if (offset == 1 && Open () && index_ >= kFirstLocal && !devices_.contains (SelectedDevice ())) {
+    return "SIO register of a logical device the part does not have";
+  }
+  return nullptr;
 }
 
 uint8_t *SuperIo::Slot (uint8_t ldn, uint8_t reg)

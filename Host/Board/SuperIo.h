@@ -56,6 +56,7 @@ public:
   uint16_t IoBase (uint8_t ldn) const;
   uint8_t  Irq (uint8_t ldn) const;
 
+  // Strapped: a reset keeps them.
   std::vector<uint8_t> entryKey; // empty: always open
   uint8_t              exitKey = 0xAA;
   bool                 Open () const
@@ -68,7 +69,7 @@ public:
     uint8_t reg;
     uint8_t value;
   };
-  // Data-port writes made while open, in order (to a missing device too).
+  // Record: data-port writes made while open, in order (to a missing device too).
   std::vector<RegisterWrite> writes;
 
   // While logical device ldn is active with a non-zero base, device answers
@@ -78,6 +79,10 @@ public:
 
   uint64_t Read (uint64_t offset, unsigned width) override;
   void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+  // Every register of every logical device at 0, configuration closed:
+  // the UARTs decode nowhere until the firmware gives them a base.
+  void        Reset () override;
+  const char *GuestError (uint64_t offset, unsigned width, Dir dir) const override;
 
 private:
   struct Decoding {

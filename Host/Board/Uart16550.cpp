@@ -34,6 +34,26 @@ const char *Name (UartReg reg)
   return kNames[static_cast<unsigned> (reg)];
 }
 
+void Uart16550::Reset ()
+{
+  static_cast<UartRegisters &> (*this) = UartRegisters{};
+  fifo_.clear ();
+  shifting_.reset ();
+}
+
+const char *Uart16550::GuestError (uint64_t offset, unsigned width, Dir) const
+{
+  if (offset % stride_ != 0) {
+    return "UART offset between registers";
+  }
+  // A register is a byte; on a wider stride the bus may carry it in an
+  // access of up to the stride.
+  if (width != 1 && width > stride_) {
+    return "UART access wider than its registers";
+  }
+  return nullptr;
+}
+
 std::vector<Uart16550::RegisterWrite> Uart16550::ProgrammingWrites () const
 {
   std::vector<RegisterWrite> out;

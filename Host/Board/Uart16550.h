@@ -24,7 +24,50 @@ enum class UartReg : uint8_t { Thr, Ier, Fcr, Lcr, Mcr, Lsr, Msr, Scr, Dll, Dlm 
 
 const char *Name (UartReg reg);
 
-class Uart16550 : public Device {
+// The register file; tests preset it to model what an earlier phase left.
+// A reset puts these values back.
+struct UartRegisters {
+  uint8_t lcr = 0x00;
+  uint8_t dll = 0x0C;
+  uint8_t dlm = 0x00;
+  uint8_t ier = 0x00;
+  uint8_t mcr = 0x00;
+  uint8_t fcr = 0x00; // last value written; FCR itself is write-only
+  uint8_t scr = 0x00;
+};
+
+enum class UartFault {
+  None,
+  NeverEmpty, // the transmitter is stuck: nothing drains, LSR never shows THRE/TEMT
+  AllOnes,    // nothing answers: every read is all ones, writes vanish
+};
+
+struct UartRegisterWrite {
+  UartReg  reg;
+  uint8_t  value;
+  uint64_t timeNs;
+};
+
+// What a test drives and reads beside the register file: the peer's modem
+// lines, injected faults, pacing, and the record of writes. A reset leaves
+// all of it.
+struct UartInstruments {
+  // Modem status inputs (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80).
+  uint8_t   msrInputs = 0x30; // CTS and DSR asserted
+  UartFault fault     = UartFault::None;
+  // Each character leaves the line at once: for runs that do not look at
+  // timing and should not spend virtual time (or host time) on it.
+  bool instantDrain = false;
+  // When set, IIR bits 6-7 read this instead of what FCR enabled (a 16550
+  // without working FIFOs reads 0x80, say).
+  std::optional<uint8_t> iirFifoBits;
+  // Every register write, THR included, in order.
+  std::vector<UartRegisterWrite> writes;
+  // Bytes written while the FIFO (or holding register) was full.
+  size_t overruns = 0;
+};
+
+class Uart16550 : public Device, public UartRegisters, public UartInstruments {
 public:
   static constexpr uint8_t  kLcrDlab       = 0x80;
   static constexpr uint8_t  kLsrThre       = 0x20;
@@ -39,15 +82,13 @@ public:
   static constexpr unsigned kBitsPerChar   = 10; // start, 8 data, stop
   static constexpr uint64_t kRegisterCount = 8;
 
-  enum class Fault {
-    None,
-    NeverEmpty, // the transmitter is stuck: nothing drains, LSR never shows THRE/TEMT
-    AllOnes,    // nothing answers: every read is all ones, writes vanish
-  };
+  using Fault         = UartFault;
+  using RegisterWrite = UartRegisterWrite;
 
   // Stride: distance between registers on the bus (1 for the legacy ports).
   explicit Uart16550 (const Clock &clock, uint64_t stride = 1) : clock_ (clock), stride_ (stride)
   {
+    Reset ();
   }
 
   void Attach (Bus &bus, uint64_t base)
@@ -55,31 +96,6 @@ public:
     bus.Attach (*this, base, kRegisterCount * stride_);
   }
 
-  // Register contents; tests preset them to model what an earlier phase left.
-  uint8_t lcr = 0x00;
-  uint8_t dll = 0x0C;
-  uint8_t dlm = 0x00;
-  uint8_t ier = 0x00;
-  uint8_t mcr = 0x00;
-  uint8_t fcr = 0x00; // last value written; FCR itself is write-only
-  uint8_t scr = 0x00;
-  // Modem status inputs (CTS 0x10, DSR 0x20, RI 0x40, DCD 0x80).
-  uint8_t msrInputs = kMsrCts | kMsrDsr;
-  Fault   fault     = Fault::None;
-  // Each character leaves the line at once: for runs that do not look at
-  // timing and should not spend virtual time (or host time) on it.
-  bool instantDrain = false;
-  // When set, IIR bits 6-7 read this instead of what FCR enabled (a 16550
-  // without working FIFOs reads 0x80, say).
-  std::optional<uint8_t> iirFifoBits;
-
-  struct RegisterWrite {
-    UartReg  reg;
-    uint8_t  value;
-    uint64_t timeNs;
-  };
-  // Every register write, THR included, in order.
-  std::vector<RegisterWrite> writes;
   // The writes other than THR: the programming sequence.
   std::vector<RegisterWrite> ProgrammingWrites () const;
 
@@ -111,11 +127,13 @@ public:
   // Time to send one character at the current divisor.
   uint64_t CharacterNs () const;
   size_t   TxLevel (); // bytes waiting in the FIFO, the one shifting out excluded
-  // Bytes written while the FIFO (or holding register) was full.
-  size_t overruns = 0;
 
   uint64_t Read (uint64_t offset, unsigned width) override;
   void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+  // The registers at their power-on values, the FIFOs and the shift register
+  // empty; what already left the line stays on it.
+  void        Reset () override;
+  const char *GuestError (uint64_t offset, unsigned width, Dir dir) const override;
 
 private:
   void    CatchUp (uint64_t nowNs);
