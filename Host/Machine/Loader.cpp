@@ -3,6 +3,7 @@
 
 #include "Machine/Loader.h"
 #include "Image/HostImage.h"
+#include "Machine/CallStack.h"
 
 #include <csignal>
 #include <cstdio>
@@ -12,7 +13,10 @@
 #include <fstream>
 #include <link.h>
 #include <map>
+#include <iterator>
+#include <sys/mman.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <stdexcept>
 
 namespace host {
@@ -76,11 +80,24 @@ void OnBreakpoint (int)
   }
 }
 
-void OnDeadLoopTimer (int)
+void OnDeadLoopTimer (int, siginfo_t *, void *context)
 {
   if (Machine *m = Machine::Current ()) {
-    m->OnTimer ();
+    m->OnTimer (*static_cast<ucontext_t *> (context));
   }
+}
+
+// Calls into the image, one stack per level of nesting, kept for the whole
+// process: runs of millions of boots map none per boot.
+CallStack &FreeCallStack ()
+{
+  static std::vector<std::unique_ptr<CallStack>> stacks;
+  for (const auto &stack : stacks) {
+    if (!stack->Active ()) {
+      return *stack;
+    }
+  }
+  return *stacks.emplace_back (std::make_unique<CallStack> ());
 }
 
 const char *ImagePath (ImageKind kind)
@@ -101,17 +118,70 @@ constexpr uint64_t kDeadLoopSignal = 0x4C6F6F70; // "pooL"
 
 } // namespace
 
-Image::Image (const std::string &path)
-    : handle_ (dlopen (path.c_str (), RTLD_NOW | RTLD_LOCAL)), path_ (path)
+Image::Image (const std::string &path) : handle_ (nullptr), path_ (path)
 {
+  // The dynamic loader hands out the copy it has of a file: while one is
+  // loaded (a copy kept for reuse, say), a fresh one comes from a private
+  // copy of the file, or it would share the loaded one's globals.
+  if (void *loaded = dlopen (path.c_str (), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+    dlclose (loaded);
+    copy_ = memfd_create ("image", MFD_CLOEXEC);
+    std::ifstream in (path, std::ios::binary);
+    const std::vector<char> bytes ((std::istreambuf_iterator<char> (in)), {});
+    if (copy_ < 0 || bytes.empty () ||
+        write (copy_, bytes.data (), bytes.size ()) != static_cast<ssize_t> (bytes.size ())) {
+      throw std::runtime_error ("cannot copy the image " + path);
+    }
+    path_ = "/proc/self/fd/" + std::to_string (copy_);
+  }
+  handle_ = dlopen (path_.c_str (), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     throw std::runtime_error (std::string ("cannot load the image: ") + dlerror ());
   }
+  link_map *map = nullptr;
+  if (dlinfo (handle_, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+    throw std::runtime_error ("cannot find where the image was loaded");
+  }
+  struct Search {
+    ElfW (Addr) base;
+    std::vector<Range> *code;
+  } search{map->l_addr, &code_};
+  dl_iterate_phdr (
+      [] (dl_phdr_info *info, size_t, void *data) {
+        auto *s = static_cast<Search *> (data);
+        if (info->dlpi_addr != s->base) {
+          return 0;
+        }
+        for (ElfW (Half) i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW (Phdr) &ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+            s->code->push_back ({info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz});
+          }
+        }
+        return 1;
+      },
+      &search);
+  if (code_.empty ()) {
+    throw std::runtime_error ("no code found in " + path_);
+  }
+}
+
+bool Image::Executes (uintptr_t pc) const
+{
+  for (const Range &r : code_) {
+    if (pc >= r.begin && pc < r.end) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Image::~Image ()
 {
   dlclose (handle_);
+  if (copy_ >= 0) {
+    close (copy_);
+  }
 }
 
 void *Image::Symbol (const char *name) const
@@ -202,7 +272,9 @@ Machine::Machine (const MachineOptions &options)
   // A profiling timer: a dead loop spins, so CPU time runs out; SIGALRM and
   // the real-time timer stay free for whoever runs the machine (libFuzzer
   // times its runs with them).
-  action.sa_handler = OnDeadLoopTimer;
+  action.sa_handler   = nullptr;
+  action.sa_sigaction = OnDeadLoopTimer;
+  action.sa_flags     = SA_SIGINFO;
   sigaction (SIGPROF, &action, nullptr);
   board.observer = [this] (const board::Access &a) { OnBusAccess (a); };
   pcd.Install (firmware);
@@ -252,7 +324,7 @@ void Machine::OnBusAccess (const board::Access &a)
   }
 }
 
-void Machine::OnTimer ()
+void Machine::OnTimer (ucontext_t &interrupted)
 {
   if (!timerArmed_) {
     return; // not the watchdog's
@@ -263,23 +335,33 @@ void Machine::OnTimer ()
     }
     return;
   }
-  if (running_) {
-    ArmDeadLoopTimer (false);
-    siglongjmp (deadLoopExit_, 1);
+  // Only the image's own code is left where it stands: host code between
+  // the dead loop's signal and the loop (an observer, say) may hold a lock
+  // or be half-way through an allocation. The next tick finds the loop.
+  CallStack *stack = CallStack::Running ();
+  const auto pc    = static_cast<uintptr_t> (interrupted.uc_mcontext.gregs[REG_RIP]);
+  const auto sp    = static_cast<uintptr_t> (interrupted.uc_mcontext.gregs[REG_RSP]);
+  if (running_ != 0 && stack != nullptr && stack->Holds (sp) && image_ != nullptr &&
+      image_->Executes (pc)) {
+    stack->Abandon (interrupted);
   }
 }
 
 bool Machine::Run (const std::function<void ()> &code)
 {
-  if (sigsetjmp (deadLoopExit_, 1) != 0) {
-    running_ = false;
-    return false;
-  }
-  running_ = true;
-  code ();
-  running_ = false;
+  struct Running {
+    unsigned &count;
+    explicit Running (unsigned &c) : count (++c)
+    {
+    }
+    ~Running ()
+    {
+      --count;
+    }
+  } running (running_);
+  const bool returned = FreeCallStack ().Call (code);
   ArmDeadLoopTimer (false);
-  return true;
+  return returned;
 }
 
 std::optional<EFI_STATUS> Machine::Boot ()

@@ -14,10 +14,11 @@
 #include "Firmware/PlatformData.h"
 #include "Firmware/Protocols.h"
 
-#include <csetjmp>
-#include <optional>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <ucontext.h>
 #include <vector>
 
 namespace host {
@@ -41,16 +42,26 @@ public:
   void Snapshot ();
   void Restore ();
 
+  // Whether pc lies in the image's code.
+  bool Executes (uintptr_t pc) const;
+
 private:
   struct Section {
     uint8_t             *address;
     std::vector<uint8_t> bytes;
   };
 
+  struct Range {
+    uintptr_t begin;
+    uintptr_t end;
+  };
+
   void                *Required (const char *name) const;
   void                *handle_;
   std::string          path_;
   std::vector<Section> sections_;
+  std::vector<Range>   code_;
+  int                  copy_ = -1; // the private copy's file, when one was needed
 };
 
 enum class ImageKind {
@@ -114,7 +125,8 @@ public:
   std::optional<EFI_STATUS> Boot ();
   Image                    &LoadedImage ();
 
-  // Runs code of the image; false when a dead loop ended it.
+  // Runs code of the image on a stack of its own; false when a dead loop
+  // ended it. The dead loop's stack is left as it was, never unwound.
   bool Run (const std::function<void ()> &code);
 
   // The platform boot manager's signal once the consoles are connected.
@@ -126,7 +138,7 @@ public:
 
   static Machine *Current ();
   void            Breakpoint ();
-  void            OnTimer ();
+  void            OnTimer (ucontext_t &interrupted);
 
 private:
   void OnBusAccess (const board::Access &access);
@@ -137,8 +149,7 @@ private:
   std::unique_ptr<Image> ownImage_;
   Image                 *image_ = nullptr;
   Machine               *previous_;
-  sigjmp_buf             deadLoopExit_;
-  bool                   running_    = false;
+  unsigned               running_    = 0; // calls of Run under way
   bool                   timerArmed_ = false;
 };
 
