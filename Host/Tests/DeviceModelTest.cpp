@@ -277,8 +277,7 @@ TEST (DeadLoop, EndsItsCallWhereItStandsAndTheNextCallsRunAsUsual)
   EXPECT_TRUE (outerGoesOn);
   EXPECT_EQ (m.deadLoops, 4u);
 
-  // Sanitized builds check every frame of these against what the dead
-  // loops left on the same memory.
+  // The stacks the dead loops left serve the next calls.
   m.SignalAfterConsole ();
   EXPECT_TRUE (m.Run ([&] { print (kErrorAndInfo, "still %a\n", "here"); }));
   EXPECT_NE (m.Com1 ().find ("still here"), std::string::npos);
