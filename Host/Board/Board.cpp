@@ -52,6 +52,15 @@ void BoardRecord::See (Clock &clock, const Access &access, const char *guestErro
   }
 }
 
+std::string BoardRecord::GuestErrorReport () const
+{
+  std::string report;
+  for (const GuestError &e : guestErrors) {
+    report += Describe (e.access) + ": " + e.what + "\n";
+  }
+  return report;
+}
+
 std::vector<Access> BoardRecord::TraceOf (Space space, uint64_t lo, uint64_t hi) const
 {
   std::vector<Access> out;

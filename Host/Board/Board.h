@@ -99,6 +99,11 @@ struct BoardRecord {
   // diagnostic ports here (a debugger releasing a dead loop, say).
   Observer observer;
 
+  // One line per guest error ("io   w16 0x70 <- 0x7a: CMOS ports take byte
+  // accesses only"); empty when there is none, so a check reads
+  // EXPECT_EQ (board.GuestErrorReport (), "").
+  std::string GuestErrorReport () const;
+
   // Accesses of one space, optionally only those inside [lo, hi].
   std::vector<Access> TraceOf (Space space, uint64_t lo = 0, uint64_t hi = UINT64_MAX) const;
   void                ClearTrace ()

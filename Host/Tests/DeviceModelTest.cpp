@@ -4,12 +4,13 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Machine/Loader.h"
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@ namespace {
 using board::Access;
 using board::Dir;
 using board::Space;
-using testing::IsEmpty;
 
 constexpr UINT32 kErrorAndInfo = 0x80000042;
 
@@ -57,10 +57,10 @@ TEST_P (GuestErrors, AreRecordedWithTheAccessWhichStillReachesTheDevice)
 
   ASSERT_FALSE (f.b.trace.empty ());
   if (GetParam ().error == nullptr) {
-    EXPECT_THAT (f.b.guestErrors, IsEmpty ());
+    EXPECT_EQ (f.b.GuestErrorReport (), "");
     return;
   }
-  ASSERT_EQ (f.b.guestErrors.size (), 1u);
+  ASSERT_EQ (f.b.guestErrors.size (), 1u) << f.b.GuestErrorReport ();
   EXPECT_EQ (f.b.guestErrors[0].what, GetParam ().error);
   EXPECT_EQ (f.b.guestErrors[0].access, f.b.trace.back ());
   EXPECT_EQ (f.b.guestErrors[0].access.timeNs, f.b.trace.back ().timeNs);
@@ -134,7 +134,7 @@ TEST_P (SoundBoot, MakesNoGuestError)
 
   EXPECT_NE (m.Com1 ().find ("after the boot 1"), std::string::npos);
   EXPECT_FALSE (m.board.TraceOf (Space::Msr).empty ()) << "the sinks look at the processor";
-  EXPECT_THAT (m.board.guestErrors, IsEmpty ());
+  EXPECT_EQ (m.board.GuestErrorReport (), "");
 }
 
 INSTANTIATE_TEST_SUITE_P (Images, SoundBoot,
