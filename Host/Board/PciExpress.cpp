@@ -3,6 +3,7 @@
 
 #include "Board/PciExpress.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace board {
@@ -80,6 +81,7 @@ void PciFunction::SetWritable (uint32_t reg, unsigned width, uint64_t mask)
 {
   for (unsigned i = 0; i < width && reg + i < kConfigSize; ++i) {
     writable_[reg + i] = static_cast<uint8_t> (mask >> (8 * i));
+    writableEnd_       = std::max<size_t> (writableEnd_, reg + i + 1);
   }
 }
 
@@ -102,7 +104,8 @@ void PciFunction::AddPowerManagement (uint16_t pmcsr, uint8_t state)
 
 void PciFunction::Reset ()
 {
-  for (size_t i = 0; i < kConfigSize; ++i) {
+  // Boards are made by the thousand in fuzz runs: only the writable part.
+  for (size_t i = 0; i < writableEnd_; ++i) {
     config_[i] = static_cast<uint8_t> (config_[i] & ~writable_[i]);
   }
   if (pmcsr_ != 0) {

@@ -95,6 +95,7 @@ public:
 protected:
   std::array<uint8_t, kConfigSize> config_{};
   std::array<uint8_t, kConfigSize> writable_{};
+  size_t                           writableEnd_  = 0; // no writable byte at or past it
   uint16_t                         pmcsr_        = 0;
   uint8_t                          powerOnState_ = 0;
 };
