@@ -73,11 +73,11 @@ public:
   // A power-management capability whose PMCSR sits at pmcsr (the offset a
   // serial PCI path entry names); state is the D-state it comes out of
   // reset in, 0 to 3.
-  void    AddPowerManagement (uint16_t pmcsr, uint8_t state);
+  void AddPowerManagement (uint16_t pmcsr, uint8_t state);
 
   // What software can change goes back to its power-on value (0, the
   // power-on D-state); identities, capabilities and BAR types stay.
-  void Reset ();
+  void    Reset ();
   uint8_t PowerState () const; // D0 without the capability
   bool    InD0 () const
   {

@@ -3,6 +3,7 @@
 
 #include "Machine/CallStack.h"
 
+#include <algorithm>
 #include <new>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ namespace {
 // on a stack of its own and puts the outer one back when it returns. Plain
 // storage: the watchdog's signal handler reads it.
 CallStack *gRunning = nullptr;
+
+// What Leave and the switch back need below the point it starts from.
+constexpr uintptr_t kLeaveRoom = 64 * 1024;
 
 // Sanitizers track which stack they are on: every switch says where it
 // goes. A null save slot tells them the stack being left is done with.
@@ -111,9 +115,11 @@ bool CallStack::Call (const std::function<void ()> &code)
 
   if (abandoned_) {
 #ifdef TOLVANE_ASAN
-    // The abandoned frames' redzones are still marked; the next call must
-    // find the memory as a fresh stack.
-    __asan_unpoison_memory_region (reinterpret_cast<void *> (base_), kSize);
+    // The abandoned frames' redzones are still marked, as a longjmp would
+    // leave them without the sanitizer's help: the next call must find the
+    // memory as a fresh stack. Leave ran a little below where the loop was.
+    const uintptr_t from = std::max (base_, abandonedSp_ - kLeaveRoom);
+    __asan_unpoison_memory_region (reinterpret_cast<void *> (from), base_ + kSize - from);
 #endif
     return false;
   }
@@ -149,10 +155,11 @@ void CallStack::Abandon (ucontext_t &interrupted)
   // Below the interrupted frame and its red zone, aligned as right after a
   // call: Leave then runs as if the interrupted code had called it, and
   // every byte above stays as the code left it.
-  auto sp = static_cast<uintptr_t> (regs[REG_RSP]) - 512;
-  sp      = (sp & ~uintptr_t{15}) - sizeof (uintptr_t);
+  auto sp       = static_cast<uintptr_t> (regs[REG_RSP]) - 512;
+  sp            = (sp & ~uintptr_t{15}) - sizeof (uintptr_t);
   regs[REG_RSP] = static_cast<greg_t> (sp);
   regs[REG_RIP] = reinterpret_cast<greg_t> (&CallStack::Leave);
+  abandonedSp_  = sp;
   abandoned_    = true;
 }
 

@@ -48,16 +48,17 @@ public:
   void Abandon (ucontext_t &interrupted);
 
 private:
-  static void Enter ();
+  static void              Enter ();
   [[noreturn]] static void Leave ();
 
-  uintptr_t                    base_ = 0; // lowest usable byte, above the guard page
-  ucontext_t                   caller_{};
-  ucontext_t                   callee_{};
-  const std::function<void ()> *code_      = nullptr;
+  uintptr_t                     base_ = 0; // lowest usable byte, above the guard page
+  ucontext_t                    caller_{};
+  ucontext_t                    callee_{};
+  const std::function<void ()> *code_ = nullptr;
   std::exception_ptr            error_;
-  bool                          active_    = false;
-  bool                          abandoned_ = false;
+  bool                          active_      = false;
+  bool                          abandoned_   = false;
+  uintptr_t                     abandonedSp_ = 0; // where Leave started
   // The caller's stack, as the sanitizer's fiber switches want it.
   const void *callerBottom_ = nullptr;
   size_t      callerSize_   = 0;

@@ -126,7 +126,7 @@ Image::Image (const std::string &path) : handle_ (nullptr), path_ (path)
   if (void *loaded = dlopen (path.c_str (), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
     dlclose (loaded);
     copy_ = memfd_create ("image", MFD_CLOEXEC);
-    std::ifstream in (path, std::ios::binary);
+    std::ifstream           in (path, std::ios::binary);
     const std::vector<char> bytes ((std::istreambuf_iterator<char> (in)), {});
     if (copy_ < 0 || bytes.empty () ||
         write (copy_, bytes.data (), bytes.size ()) != static_cast<ssize_t> (bytes.size ())) {
@@ -155,7 +155,8 @@ Image::Image (const std::string &path) : handle_ (nullptr), path_ (path)
         for (ElfW (Half) i = 0; i < info->dlpi_phnum; ++i) {
           const ElfW (Phdr) &ph = info->dlpi_phdr[i];
           if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
-            s->code->push_back ({info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz});
+            s->code->push_back (
+                {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz});
           }
         }
         return 1;

@@ -42,9 +42,9 @@ struct Fixture {
 };
 
 struct AccessCase {
-  const char                      *name;
-  std::function<void (Fixture &)>  access;
-  const char                      *error; // the record's text, or nullptr: none
+  const char                     *name;
+  std::function<void (Fixture &)> access;
+  const char                     *error; // the record's text, or nullptr: none
 };
 
 class GuestErrors : public testing::TestWithParam<AccessCase> {};
@@ -146,19 +146,26 @@ INSTANTIATE_TEST_SUITE_P (Images, SoundBoot,
 
 // What a reset can change, read as the driver would see it.
 struct DeviceState {
-  board::UartRegisters                     com1, com2;
-  std::vector<uint8_t>                     sio;
-  std::vector<uint64_t>                    config;
-  std::map<uint8_t, uint8_t>               bmcSioRegisters;
-  bool                                     bmcSioOpen;
-  uint8_t                                  cmosIndex;
-  std::map<uint32_t, uint64_t>             msrs;
-  std::optional<uint64_t>                  bar;
+  board::UartRegisters         com1, com2;
+  std::vector<uint8_t>         sio;
+  std::vector<uint64_t>        config;
+  std::map<uint8_t, uint8_t>   bmcSioRegisters;
+  bool                         bmcSioOpen;
+  uint8_t                      cmosIndex;
+  std::map<uint32_t, uint64_t> msrs;
+  std::optional<uint64_t>      bar;
 
   static DeviceState Of (board::ServerBoard &s)
   {
-    DeviceState d{s.com1, s.com2, {}, {}, s.bmcSio.registers, s.bmcSio.open, s.cmos.index,
-                  s.board.msrs, s.pcie.DecodedAt (*s.bmcDevice, 0)};
+    DeviceState d{s.com1,
+                  s.com2,
+                  {},
+                  {},
+                  s.bmcSio.registers,
+                  s.bmcSio.open,
+                  s.cmos.index,
+                  s.board.msrs,
+                  s.pcie.DecodedAt (*s.bmcDevice, 0)};
     for (uint8_t ldn : {board::SuperIo::kUartA, board::SuperIo::kUartB}) {
       for (unsigned reg = 0; reg < 256; ++reg) {
         d.sio.push_back (s.sio.Get (ldn, static_cast<uint8_t> (reg)));
@@ -182,8 +189,7 @@ struct DeviceState {
     };
     return regs (com1) == regs (o.com1) && regs (com2) == regs (o.com2) && sio == o.sio &&
            config == o.config && bmcSioRegisters == o.bmcSioRegisters &&
-           bmcSioOpen == o.bmcSioOpen && cmosIndex == o.cmosIndex && msrs == o.msrs &&
-           bar == o.bar;
+           bmcSioOpen == o.bmcSioOpen && cmosIndex == o.cmosIndex && msrs == o.msrs && bar == o.bar;
   }
 };
 
@@ -281,8 +287,7 @@ TEST (DeadLoop, EndsItsCallWhereItStandsAndTheNextCallsRunAsUsual)
   m.SignalAfterConsole ();
   EXPECT_TRUE (m.Run ([&] { print (kErrorAndInfo, "still %a\n", "here"); }));
   EXPECT_NE (m.Com1 ().find ("still here"), std::string::npos);
-  EXPECT_THROW (m.Run ([&] { m.LoadedImage ().Global<int> ("NoSuchSymbol"); }),
-                std::runtime_error)
+  EXPECT_THROW (m.Run ([&] { m.LoadedImage ().Global<int> ("NoSuchSymbol"); }), std::runtime_error)
       << "an exception inside a call reaches its caller";
 }
 
@@ -298,9 +303,7 @@ TEST (Loader, AFreshLoadBesideAReusedCopyStartsFromTheLoadTimeGlobals)
 
   host::Machine m;
   void         *bootServices = &m;
-  m.beforeEntry              = [&] (host::Image &image) {
-    bootServices = image.Global<void *> ("gBS");
-  };
+  m.beforeEntry = [&] (host::Image &image) { bootServices = image.Global<void *> ("gBS"); };
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
   EXPECT_EQ (bootServices, nullptr) << "the reused copy's globals came along";
   EXPECT_NE (m.LoadedImage ().Global<void *> ("gBS"), nullptr);
