@@ -40,12 +40,11 @@ Device *Bus::Route (uint64_t address, uint64_t *offset) const
   return nullptr;
 }
 
-void BoardRecord::See (Clock &clock, const Access &access, const char *guestError)
+void BoardRecord::See (const Access &access, const char *guestError)
 {
   trace.push_back (access);
-  trace.back ().timeNs = clock.Now ();
-  if (guestError != nullptr) {
-    guestErrors.push_back ({trace.back (), guestError});
+  if (guestError != nullptr) [[unlikely]] {
+    guestErrors.push_back ({access, guestError});
   }
   if (observer) {
     observer (trace.back ());
@@ -76,10 +75,13 @@ uint64_t Bus::Read (uint64_t address, unsigned width)
 {
   clock_.Advance (Clock::kAccessCostNs);
   uint64_t    offset = 0;
-  Device     *device = Route (address, &offset);
-  const char *error  = device ? device->GuestError (offset, width, Dir::Read) : nullptr;
-  uint64_t    value  = device ? device->Read (offset, width) & AllOnes (width) : AllOnes (width);
-  record_.See (clock_, {space_, Dir::Read, address, width, value, 0}, error);
+  uint64_t    value  = AllOnes (width);
+  const char *error  = nullptr;
+  if (Device *device = Route (address, &offset)) {
+    error = device->GuestError (offset, width, Dir::Read);
+    value &= device->Read (offset, width);
+  }
+  record_.See ({space_, Dir::Read, address, width, value, clock_.Now ()}, error);
   return value;
 }
 
@@ -88,12 +90,12 @@ void Bus::Write (uint64_t address, unsigned width, uint64_t value)
   clock_.Advance (Clock::kAccessCostNs);
   value &= AllOnes (width);
   uint64_t    offset = 0;
-  Device     *device = Route (address, &offset);
-  const char *error  = device ? device->GuestError (offset, width, Dir::Write) : nullptr;
-  if (device != nullptr) {
+  const char *error  = nullptr;
+  if (Device *device = Route (address, &offset)) {
+    error = device->GuestError (offset, width, Dir::Write);
     device->Write (offset, width, value);
   }
-  record_.See (clock_, {space_, Dir::Write, address, width, value, 0}, error);
+  record_.See ({space_, Dir::Write, address, width, value, clock_.Now ()}, error);
 }
 
 Board::Board () : io (Space::Io, clock, *this), mmio (Space::Mmio, clock, *this)
@@ -111,7 +113,7 @@ uint64_t Board::ReadMsr (uint32_t index)
   clock.Advance (Clock::kAccessCostNs);
   auto           it    = msrs.find (index);
   const uint64_t value = it == msrs.end () ? 0 : it->second;
-  See (clock, {Space::Msr, Dir::Read, index, 8, value, 0},
+  See ({Space::Msr, Dir::Read, index, 8, value, clock.Now ()},
        it == msrs.end () ? "read of an MSR the processor does not implement" : nullptr);
   return value;
 }
@@ -121,7 +123,7 @@ void Board::WriteMsr (uint32_t index, uint64_t value)
   clock.Advance (Clock::kAccessCostNs);
   const bool known = msrs.contains (index);
   msrs[index]      = value;
-  See (clock, {Space::Msr, Dir::Write, index, 8, value, 0},
+  See ({Space::Msr, Dir::Write, index, 8, value, clock.Now ()},
        known ? nullptr : "write of an MSR the processor does not implement");
 }
 

@@ -110,8 +110,9 @@ struct BoardRecord {
   {
     trace.clear ();
   }
-  // Traces the access, advancing the clock, and tells the observer.
-  void See (Clock &clock, const Access &access, const char *guestError);
+  // Traces the access, with the guest error if it is one, and tells the
+  // observer.
+  void See (const Access &access, const char *guestError);
 };
 
 class Bus {
