@@ -40,17 +40,6 @@ Device *Bus::Route (uint64_t address, uint64_t *offset) const
   return nullptr;
 }
 
-void BoardRecord::See (const Access &access, const char *guestError)
-{
-  trace.push_back (access);
-  if (guestError != nullptr) [[unlikely]] {
-    guestErrors.push_back ({access, guestError});
-  }
-  if (observer) {
-    observer (trace.back ());
-  }
-}
-
 std::string BoardRecord::GuestErrorReport () const
 {
   std::string report;

@@ -111,8 +111,17 @@ struct BoardRecord {
     trace.clear ();
   }
   // Traces the access, with the guest error if it is one, and tells the
-  // observer.
-  void See (const Access &access, const char *guestError);
+  // observer. Inline: every access the driver makes passes here.
+  void See (const Access &access, const char *guestError)
+  {
+    trace.push_back (access);
+    if (guestError != nullptr) [[unlikely]] {
+      guestErrors.push_back ({access, guestError});
+    }
+    if (observer) {
+      observer (trace.back ());
+    }
+  }
 };
 
 class Bus {
