@@ -1,7 +1,7 @@
 // What every fuzz target shares: a machine that reuses one loaded image,
 // messages sent through the image's own DebugPrint, and the invariants that
 // hold whatever the input (every wait ends, the BMC log window is written
-// only in its data area and only at its write index).
+// only in its data area and only at its write index, no guest error).
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -98,6 +98,9 @@ private:
         ++next_;
       }
     }
+    // Whatever the input, the driver keeps to the widths and registers the
+    // devices have.
+    Check (m_.board.guestErrors.empty (), "no guest error", m_.board.GuestErrorReport ());
     if (also) {
       also (a);
     }
