@@ -136,6 +136,9 @@ Image::Image (const std::string &path) : handle_ (nullptr), path_ (path)
   }
   handle_ = dlopen (path_.c_str (), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
+    if (copy_ >= 0) {
+      close (copy_);
+    }
     throw std::runtime_error (std::string ("cannot load the image: ") + dlerror ());
   }
   link_map *map = nullptr;
