@@ -36,9 +36,11 @@ derived=$top/Build/.derived-qemu
 ovmf=$edk2/OvmfPkg
 fresh=0
 if [ "$(cat "$derived" 2>/dev/null)" = "$edk2" ] && [ -f "$board/QemuBoard.dsc" ] \
-   && [ -f "$board/QemuBoard.fdf" ] && [ -f "$board/DriverBaseLib/DriverBaseLib.inf" ]; then
+   && [ -f "$board/QemuBoard.fdf" ] && [ -f "$board/QemuBoard.dsc.inc" ] \
+   && [ -f "$board/DriverBaseLib/DriverBaseLib.inf" ]; then
   fresh=1
   for f in "$top/tools/derive-qemu-board.py" "$ovmf/OvmfPkgX64.dsc" "$ovmf/OvmfPkgX64.fdf" \
+           "$top/ServerPlatformPkg/ServerPlatformPkg.dsc" "$top/QemuBoardPkg/QemuBoard.dsc.inc" \
            "$edk2/MdePkg/Library/BaseLib" "$edk2/MdePkg/Library/BaseLib/BaseLib.inf"; do
     [ "$derived" -nt "$f" ] || fresh=0
   done
