@@ -17,6 +17,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import paths  # noqa: E402
+
 SINKS = ("bmc-log", "level", "uart", "usb")
 
 
@@ -108,10 +111,10 @@ def profile_segments(parts):
 
 def image_sizes(top):
     images = []
-    for efi in sorted(glob.glob(os.path.join(top, "Build", "*", "*_*", "X64", "**",
-                                             "TolvaneDxe", "DEBUG", "TolvaneDxe.efi"),
-                                recursive=True)):
-        build = os.path.relpath(efi, os.path.join(top, "Build")).split(os.sep)
+    edk2_build = os.path.join(top, paths.REL["EDK2_BUILD"])
+    for efi in sorted(glob.glob(os.path.join(edk2_build, "*", "*_*", paths.DRIVER_MODULE, "DEBUG",
+                                             "TolvaneDxe.efi"))):
+        build = os.path.relpath(efi, edk2_build).split(os.sep)
         target = f"{build[0]}/{build[1]}"
         sections = {}
         out = subprocess.run(["objdump", "-h", efi], capture_output=True, text=True, check=True)

@@ -30,7 +30,9 @@ EOF
 }
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-json=$top/build/bench/bench.json
+# shellcheck source=paths.sh
+. "$top/tools/paths.sh"
+json=$top/$HOST_BUILD/bench/bench.json
 callgrind=1
 boots=30
 while [ $# -gt 0 ]; do
@@ -58,7 +60,6 @@ tools/setup-edk2.sh >/dev/null
 tools/build-firmware.sh DEBUG >/dev/null
 tools/build-firmware.sh RELEASE >/dev/null
 progress "host build"
-mkdir -p build
 dir=$(tools/build-host.sh host)
 exe=$dir/Host/tolvane-bench
 

@@ -19,9 +19,8 @@ from importlib import import_module
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 firmware_modules = import_module("firmware-modules")
+paths = import_module("paths")
 
-DRIVER_DIR = "ServerPlatformPkg/Features/Bmc/Tolvane/Dxe"
-DRIVER_NAME = "TolvaneDxe"
 FFS_STATE_OFFSET = 23  # EFI_FFS_FILE_HEADER: Name, IntegrityCheck, Type, Attributes, Size, State
 
 
@@ -31,7 +30,7 @@ class FirmwareError(Exception):
 
 def driver_build_dir(build_root):
     """The driver's folder in a build's output tree (.../DEBUG_GCC5)."""
-    return os.path.join(build_root, "X64", DRIVER_DIR, DRIVER_NAME)
+    return paths.driver_build(build_root)
 
 
 @dataclasses.dataclass

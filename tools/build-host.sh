@@ -14,26 +14,28 @@ if [ $# = 0 ] || [[ $1 == -* ]] || [[ $1 == */* ]]; then
   echo "build-host.sh: the first argument names the build folder (e.g. host)" >&2
   exit 2
 fi
+# shellcheck source=paths.sh
+. "$top/tools/paths.sh"
 # shellcheck source=progress.sh
 . "$top/tools/progress.sh"
 name=$1
 shift
-dir=$top/build/$name
-mkdir -p "$top/build"
+dir=$top/$HOST_BUILD/$name
+mkdir -p "$top/$HOST_BUILD"
 # Ninja: a build with nothing to do takes 0.05 s, against make's 0.4 s.
 options="-G Ninja -DCMAKE_BUILD_TYPE=Debug $*"
 if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$dir.options" 2>/dev/null)" != "$options" ]; then
   rm -f "$dir.options"
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
-    echo "[build-host] build/$name was made for another generator: starting it afresh" >&2
+    echo "[build-host] $HOST_BUILD/$name was made for another generator: starting it afresh" >&2
     rm -rf "$dir"
   fi
-  LONG_STEP_AFTER=1 long_step build-host "configuring build/$name" "$dir.configure.log" \
+  LONG_STEP_AFTER=1 long_step build-host "configuring $HOST_BUILD/$name" "$dir.configure.log" \
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" \
     || { tail -30 "$dir.configure.log" >&2; exit 1; }
   echo "$options" >"$dir.options"
 fi
-LONG_STEP_AFTER=1 long_step build-host "building build/$name" "$dir.build.log" \
+LONG_STEP_AFTER=1 long_step build-host "building $HOST_BUILD/$name" "$dir.build.log" \
   cmake --build "$dir" -j"$(nproc)" \
   || { grep -E 'error|Error' -A3 "$dir.build.log" | head -60 >&2; exit 1; }
 echo "$dir"

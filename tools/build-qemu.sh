@@ -2,7 +2,8 @@
 # Builds the firmware of the QEMU q35 virtual server: OVMF from the installed
 # EDK II, with the board package (QemuBoardPkg) and the BMC driver in its
 # firmware volumes. The board's DSC and FDF are derived from OVMF's at build
-# time into Build/QemuBoard (tools/derive-qemu-board.py). Installs QEMU too.
+# time into QEMU_BOARD_BUILD (tools/paths.sh; tools/derive-qemu-board.py).
+# Installs QEMU too.
 #   build-qemu.sh [GCC5|CLANGDWARF]
 # Default GCC5. Always DEBUG: the boot test reads OVMF's debug log. Prints the
 # folder that holds OVMF_CODE.fd and OVMF_VARS.fd on stdout.
@@ -14,12 +15,14 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 toolchain=GCC5
 case ${1:-} in
-  -h|--help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
   GCC5|CLANGDWARF) toolchain=$1 ;;
   "") ;;
   *) echo "build-qemu.sh: unknown tool chain '$1' (GCC5 or CLANGDWARF)" >&2; exit 2 ;;
 esac
 [ $# -le 1 ] || { echo "build-qemu.sh: one tool chain at most" >&2; exit 2; }
+# shellcheck source=paths.sh
+. "$top/tools/paths.sh"
 # shellcheck source=progress.sh
 . "$top/tools/progress.sh"
 edk2=$("$top/tools/setup-edk2.sh")
@@ -30,9 +33,9 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
     || { tail -20 "$top/.cache/apt-qemu.log" >&2; exit 1; }
 fi
 
-board=$top/Build/QemuBoard
+board=$top/$QEMU_BOARD_BUILD
 # Derived again only when what the derivation reads is newer than its last run.
-derived=$top/Build/.derived-qemu
+derived=$top/$EDK2_BUILD/.derived-qemu
 ovmf=$edk2/OvmfPkg
 fresh=0
 if [ "$(cat "$derived" 2>/dev/null)" = "$edk2" ] && [ -f "$board/QemuBoard.dsc" ] \
@@ -51,15 +54,6 @@ if [ $fresh = 0 ]; then
   echo "$edk2" >"$derived"
 fi
 
-"$top/tools/edk2-build.sh" "qemu-$toolchain" Build/QemuBoard/QemuBoard.dsc DEBUG "$toolchain" \
+"$top/tools/edk2-build.sh" "qemu-$toolchain" "$QEMU_BOARD_BUILD/QemuBoard.dsc" DEBUG "$toolchain" \
   -D NETWORK_ENABLE=FALSE
-
-out=$board/DEBUG_$toolchain
-# The same image checks as the driver's own platform build, once for each build.
-checked=$top/Build/.checked-qemu-$toolchain
-if ! cmp -s "$top/Build/.inputs-qemu-$toolchain" "$checked"; then
-  rm -f "$checked"
-  python3 "$top/tools/check-image.py" "$out/X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe" >&2
-  cp "$top/Build/.inputs-qemu-$toolchain" "$checked"
-fi
-echo "$out/FV"
+echo "$board/DEBUG_$toolchain/FV"

@@ -6,25 +6,30 @@
     check-image.py MODULE_BUILD_DIR...
 
 MODULE_BUILD_DIR is the driver's folder in a build's output tree (the one
-that holds DEBUG/ and OUTPUT/), for any platform, target and tool chain.
+that holds DEBUG/ and OUTPUT/), for any platform, target and tool chain;
+tools/edk2-build.sh runs this once for each build of either platform.
 Two checks, on each folder:
   - no dynamic initialisers: EDK II's linker scripts keep no .init_array
     (or .ctors) for anyone to run, so a C++ global with a constructor would
     link cleanly and never run. The linked ELF image (DEBUG/TolvaneDxe.dll)
     and the linker's map are searched for such sections.
-  - the start-up order and each step's form in the generated AutoGen.c
-    (tools/check-startup-order.py).
-Prints one line per image; exits 1 when any check fails, 2 on bad usage.
+  - the set-up and tear-down steps of the module entry in the generated
+    DEBUG/AutoGen.c, against the order and the form the driver needs. EDK II
+    derives the order from the [LibraryClasses] edges of every linked
+    library, and each step's form from its library's module type: an
+    innocent INF edit can move a step or turn a step that takes
+    (ImageHandle, SystemTable) and returns EFI_STATUS into one that takes
+    nothing and returns RETURN_STATUS. So the generated code itself is
+    checked: each step's name, its declared result and parameters, the
+    arguments of its call and the status check after it.
+Prints one line per image (both lists of steps on a difference); exits 1
+when any check fails, 2 on bad usage.
 """
 import argparse
 import os
 import re
 import struct
 import sys
-from importlib import import_module
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-startup_order = import_module("check-startup-order")
 
 INITIALISER_SECTIONS = (".init_array", ".preinit_array", ".ctors")
 _INITIALISER = re.compile(r"(?<![\w.])(%s)(?![\w])" % "|".join(re.escape(s) for s in
@@ -66,6 +71,82 @@ def initialisers(module_dir):
     return problems
 
 
+# The two forms of a step: declared result, declared parameters, the
+# arguments of its call and the check of its status.
+FORMS = {
+    "EFI": ("EFI_STATUS", "IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable",
+            "ImageHandle, SystemTable", "ASSERT_EFI_ERROR"),
+    "RETURN": ("RETURN_STATUS", "VOID", "", "ASSERT_RETURN_ERROR"),
+}
+
+# The start-up steps, in order: (step, set-up routine, form).
+STARTUP = [
+    (1, "DebugPrintLevelConstructor", "EFI"),              # print level, debug mask protocol
+    (3, "SerialConsoleConstructor", "EFI"),                # SIO UARTs, both UARTs programmed
+    (4, "UefiRuntimeServicesTableLibConstructor", "EFI"),  # gRT
+    (5, "UefiBootServicesTableLibConstructor", "EFI"),     # gImageHandle, gST, gBS
+    (6, "UefiLibConstructor", "EFI"),                      # does nothing
+    (7, "HobLibConstructor", "EFI"),                       # the HOB list
+    (8, "ZintraHostDataLibConstructor", "EFI"),            # host-data block published
+    (9, "SystemInfoLibConstructor", "EFI"),                # system-info interface
+    (10, "SysHostPointerLibConstructor", "RETURN"),        # static pointer table
+    (11, "DxeServicesTableLibConstructor", "EFI"),         # gDS
+    (12, "DxeSetupLibConstructor", "RETURN"),              # setup data cache
+]
+# Step 2 of the order does nothing; it has no routine of its own here.
+TEARDOWN = [("DebugPrintLevelDestructor", "EFI")]
+
+
+def squeeze(text):
+    return " ".join(text.replace("*", " *").split()).replace("* ", "*")
+
+
+def declarations(text):
+    """{routine: (result, parameters)} of the steps AutoGen.c declares."""
+    found = {}
+    for m in re.finditer(r"^(EFI_STATUS|RETURN_STATUS)\s+EFIAPI\s+(\w+)\s*\(([^)]*)\)\s*;",
+                         text, re.M):
+        found[m.group(2)] = (m.group(1), squeeze(m.group(3)))
+    return found
+
+
+def steps(text, function, declared):
+    """[(routine, form or a description of what it is)] in call order."""
+    m = re.search(r"^%s\s*\([^)]*\)\s*\{(.*?)^\}" % function, text, re.S | re.M)
+    if not m:
+        raise ValueError("no %s in the generated module entry" % function)
+    found = []
+    for call in re.finditer(r"^\s*Status = (\w+) \(([^)]*)\);\s*(\w+) \(Status\);",
+                            m.group(1), re.M):
+        name, arguments, check = call.group(1), squeeze(call.group(2)), call.group(3)
+        result, parameters = declared.get(name, ("undeclared", "?"))
+        shape = (result, parameters, arguments, check)
+        form = next((f for f, want in FORMS.items() if want == shape), None)
+        found.append((name, form or "%s (%s), called (%s), then %s" % shape))
+    return found
+
+
+def show(entries):
+    return ", ".join("%s [%s]" % entry for entry in entries)
+
+
+def startup_order(path):
+    """Returns the problems found in one AutoGen.c (empty when it is right)."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    declared = declarations(text)
+    want_setup = [(name, form) for _, name, form in STARTUP]
+    got_setup = steps(text, "ProcessLibraryConstructorList", declared)
+    got_teardown = steps(text, "ProcessLibraryDestructorList", declared)
+    if got_setup == want_setup and got_teardown == TEARDOWN:
+        return []
+    return ["start-up order or form differs from the required one (%s)" % path,
+            "  required set-up:     " + show(want_setup),
+            "  generated set-up:    " + show(got_setup),
+            "  required tear-down:  " + show(TEARDOWN),
+            "  generated tear-down: " + show(got_teardown)]
+
+
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__.splitlines()[0],
@@ -77,7 +158,7 @@ def main():
     for module_dir in args.module_dirs:
         autogen = os.path.join(module_dir, "DEBUG", "AutoGen.c")
         try:
-            problems = initialisers(module_dir) + startup_order.check(autogen)
+            problems = initialisers(module_dir) + startup_order(autogen)
         except (OSError, ValueError, IndexError, struct.error) as e:
             problems = ["cannot check %s: %s" % (module_dir, e)]
         if problems:

@@ -34,11 +34,14 @@ import os
 import re
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import paths  # noqa: E402
+
+TOP = paths.TOP
 
 PLATFORM_GUID = "7EEDD58E-FA0F-4873-BDEC-06515E7237AD"
 DRIVER_BASELIB_GUID = "A125DE2F-0637-4E93-A357-37DD1C5BDE69"
-PLATFORM_DSC = "ServerPlatformPkg/ServerPlatformPkg.dsc"
+PLATFORM_DSC = paths.REL["PLATFORM_DSC"]
 BOARD_FRAGMENT = "QemuBoardPkg/QemuBoard.dsc.inc"
 DRIVER_INF = "ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe.inf"
 PCIE_BASE_PCD = "gEfiMdePkgTokenSpaceGuid.PcdPciExpressBaseAddress"

@@ -2,6 +2,8 @@
 # Runs EDK II's build (X64) in the project's workspace, quietly: the log goes
 # to Build/build-NAME.log and only its errors are shown when the build fails.
 # Skips the build when nothing it reads changed since it last succeeded.
+# Checks the driver's image in the output tree once for each build
+# (tools/check-image.py), whichever platform built it.
 #   edk2-build.sh NAME DSC TARGET TOOLCHAIN [build arguments...]
 #   edk2-build.sh --sources-hash   the part of that check that all builds share
 # TOOLCHAIN is GCC5 or CLANGDWARF. Each NAME has its own configuration folder
@@ -14,10 +16,12 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
-  sed -n '2,9s/^# \{0,1\}//p' "$0"
+  sed -n '2,11s/^# \{0,1\}//p' "$0"
   [ "${1:-}" = --help ] && exit 0
   exit 2
 fi
+# shellcheck source=paths.sh
+. "$top/tools/paths.sh"
 # shellcheck source=progress.sh
 . "$top/tools/progress.sh"
 edk2=$("$top/tools/setup-edk2.sh")
@@ -28,7 +32,7 @@ edk2=$("$top/tools/setup-edk2.sh")
 # outputs), its command line and the compilers. Each file counts by path, size
 # and modification time.
 # What in the workspace no EDK II build reads: outputs, the host side, docs.
-not_read=(Build build .git .cache .ci Host tools CMakeLists.txt README.md CONTRIBUTING.md LICENSE
+not_read=("$EDK2_BUILD" "$HOST_BUILD" .git .cache .ci Host tools CMakeLists.txt README.md CONTRIBUTING.md LICENSE
           .clang-format .editorconfig .gitignore)
 sources() {
   local skip=() name
@@ -59,7 +63,7 @@ esac
 export WORKSPACE=$top
 export PACKAGES_PATH=$top:$edk2
 export EDK_TOOLS_PATH=$edk2/BaseTools
-export CONF_PATH=$top/Build/Conf/$name
+export CONF_PATH=$top/$EDK2_BUILD/Conf/$name
 mkdir -p "$CONF_PATH"
 exec 9>"$CONF_PATH/.lock"
 flock 9
@@ -72,10 +76,16 @@ if [ ! "$rule" -nt "$template" ] || [ ! "$rule" -nt "$top/tools/derive-build-rul
   python3 "$top/tools/derive-build-rule.py" "$template" "$rule"
   touch "$rule"
 fi
-log=$top/Build/build-$name.log
-stamp=$top/Build/.inputs-$name
-outdir=$(sed -n 's/^[[:space:]]*OUTPUT_DIRECTORY[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p' \
-  "$top/$dsc" | head -n1)/${target}_$toolchain
+log=$top/$EDK2_BUILD/build-$name.log
+stamp=$top/$EDK2_BUILD/.inputs-$name
+checked=$top/$EDK2_BUILD/.checked-$name
+platform_out=$(sed -n 's/^[[:space:]]*OUTPUT_DIRECTORY[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p' \
+  "$top/$dsc" | head -n1)
+if [ "$dsc" = "$PLATFORM_DSC" ] && [ "$platform_out" != "$PLATFORM_BUILD" ]; then
+  echo "edk2-build.sh: $dsc builds into $platform_out, tools/paths.sh says $PLATFORM_BUILD" >&2
+  exit 2
+fi
+outdir=$platform_out/${target}_$toolchain
 build_args=(-p "$dsc" -a X64 -t "$toolchain" -b "$target" "$@")
 
 inputs() {
@@ -87,7 +97,7 @@ inputs() {
   # where it walks.
   echo "${TOLVANE_SOURCES_HASH:-$(sources)}"
   local generated=("$CONF_PATH")
-  [[ $dsc != Build/* ]] || generated+=("$top/$(dirname "$dsc")")
+  [[ $dsc != "$EDK2_BUILD"/* ]] || generated+=("$top/$(dirname "$dsc")")
   find "${generated[@]}" \( -name 'DEBUG_*' -o -name 'RELEASE_*' -o -name 'NOOPT_*' \
        -o -path "$CONF_PATH/.cache" \) -prune -o \( -type f -o -type l \) \
        ! -name .AutoGenIdFile.txt ! -name BuildEnv.sh ! -name .lock -printf '%p %s %T@\n' \
@@ -98,9 +108,19 @@ outputs() {
   find "$top/$outdir" -maxdepth 2 -type f -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort
 }
 
+# The driver's image checks, once for each build: an image that passed needs
+# no second look.
+check_image() {
+  cmp -s "$stamp" "$checked" && return 0
+  rm -f "$checked"
+  python3 "$top/tools/check-image.py" "$top/$outdir/$DRIVER_MODULE" >&2
+  cp "$stamp" "$checked"
+}
+
 now_in=$(inputs | sha256sum)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$now_in $(outputs | sha256sum)" ]; then
   echo "[edk2-build] $dsc $target $toolchain: no input changed since the last build" >&2
+  check_image
   exit 0
 fi
 rm -f "$stamp"
@@ -115,3 +135,4 @@ long_step edk2-build "$dsc $target $toolchain" "$log" build "${build_args[@]}" -
   || { grep -E -i 'error|warning' -A3 "$log" | head -60 >&2; exit 1; }
 # The inputs as they were before the build: an edit made during it counts next time.
 echo "$now_in $(outputs | sha256sum)" >"$stamp"
+check_image

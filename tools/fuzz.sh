@@ -6,6 +6,8 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=paths.sh
+. "$top/tools/paths.sh"
 targets=(boot-hobs print-level board-faults bmc-log-reader)
 
 usage() {
@@ -101,17 +103,17 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The host build takes its module list from EDK II's build of the firmware.
-if [ ! -f "$top/Build/ServerPlatformPkg/DEBUG_GCC5/X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe/GNUmakefile" ]; then
+if [ ! -f "$top/$PLATFORM_BUILD/DEBUG_GCC5/$DRIVER_MODULE/GNUmakefile" ]; then
   log "building the firmware image (DEBUG) first"
   "$top/tools/build-firmware.sh" DEBUG >/dev/null || die "firmware build failed"
 fi
 
-# Builds build/NAME with clang and the fuzz flags; prints the targets' folder.
+# Builds HOST_BUILD/NAME with clang and the fuzz flags; prints the targets' folder.
 build() {
   local name=$1
   shift
-  local dir=$top/build/$name
-  mkdir -p "$top/build"
+  local dir=$top/$HOST_BUILD/$name
+  mkdir -p "$top/$HOST_BUILD"
   log "building $name"
   CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTOLVANE_FUZZ=ON "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; exit 2; }
@@ -152,8 +154,8 @@ campaign)
   [ -n "$target" ] && run=("$target") || run=("${targets[@]}")
   found=0
   for t in "${run[@]}"; do
-    corpus=$top/build/fuzz-corpus/$t
-    findings=$top/build/fuzz-findings/$t
+    corpus=$top/$HOST_BUILD/fuzz-corpus/$t
+    findings=$top/$HOST_BUILD/fuzz-findings/$t
     mkdir -p "$corpus" "$findings"
     log "$t: $seconds s on $jobs process(es); corpus $corpus"
     fork=()
@@ -172,18 +174,18 @@ campaign)
   ;;
 coverage)
   bin=$(build fuzz-coverage -DTOLVANE_FUZZ_COVERAGE=ON)
-  profiles=$top/build/fuzz-coverage/profiles
+  profiles=$top/$HOST_BUILD/fuzz-coverage/profiles
   rm -rf "$profiles"
   mkdir -p "$profiles"
   for t in boot-hobs print-level board-faults; do
     dirs=("$seeds/$t")
-    [ -d "$top/build/fuzz-corpus/$t" ] && dirs+=("$top/build/fuzz-corpus/$t")
+    [ -d "$top/$HOST_BUILD/fuzz-corpus/$t" ] && dirs+=("$top/$HOST_BUILD/fuzz-corpus/$t")
     log "$t: running ${dirs[*]}"
     LLVM_PROFILE_FILE="$profiles/$t-%p-%m.profraw" "$bin/fuzz-$t" -runs=0 "${dirs[@]}" \
       >"$profiles/$t.log" 2>&1 || { tail -20 "$profiles/$t.log" >&2; exit 1; }
   done
   llvm-profdata-14 merge -o "$profiles/all.profdata" "$profiles"/*.profraw
-  image=$top/build/fuzz-coverage/Host/TolvaneDxe.so
+  image=$top/$HOST_BUILD/fuzz-coverage/Host/TolvaneDxe.so
   # The driver and the project's libraries: not EDK II, not the models.
   llvm-cov-14 report "$image" -instr-profile="$profiles/all.profdata" \
     "$top/ServerPlatformPkg" "$top/Library" "$top/ServerSiliconPkg" "$top/CpRcPkg" "$top/Include"

@@ -22,6 +22,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import paths  # noqa: E402
 import qemu_board as qb  # noqa: E402
 
 def show_text(data, indent="  | "):
@@ -170,7 +171,7 @@ def main():
     parser.add_argument("--fv", default=qb.default_fv())
     parser.add_argument("--edk2", default=qb.default_edk2())
     parser.add_argument("--reader", default=qb.default_reader())
-    parser.add_argument("--out", default=os.path.join(qb.TOP, "build/qemu-boot"))
+    parser.add_argument("--out", default=os.path.join(paths.HOST_BUILD, "qemu-boot"))
     parser.add_argument("--timeout", type=seconds, default=None,
                         help="seconds before a hung guest is stopped (default %d; none under"
                              " --gdb or --interactive)" % qb.DEFAULT_TIMEOUT)

@@ -20,6 +20,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import board_firmware as bfw  # noqa: E402
+import paths  # noqa: E402
 import qemu_board as qb  # noqa: E402
 
 INFO_SHOWN = 0x80000042   # errors, warnings, information
@@ -233,7 +234,7 @@ def main():
     parser.add_argument("--reader", default=qb.default_reader())
     parser.add_argument("--image", action="append", default=[], metavar="MODULE_BUILD_DIR",
                         help="also boot this build of the driver in the board")
-    parser.add_argument("--out", default=os.path.join(qb.TOP, "build/qemu-test"))
+    parser.add_argument("--out", default=os.path.join(paths.HOST_BUILD, "qemu-test"))
     parser.add_argument("-k", dest="only", action="append", help="run only this scenario")
     parser.add_argument("-j", dest="jobs", type=int, default=len(os.sched_getaffinity(0)),
                         help="boots at once (default: usable processors, %(default)s)")

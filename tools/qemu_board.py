@@ -21,10 +21,13 @@ import shutil
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import paths  # noqa: E402
 
 FW_CFG_HOBS = "opt/tolvane/hobs"
 FW_CFG_CMOS = "opt/tolvane/cmos"
@@ -662,11 +665,11 @@ def read_bmc_log(reader, window):
 
 
 def default_reader():
-    return os.path.join(TOP, "build/host/Host/bmc-log-reader")
+    return os.path.join(paths.HOST_BUILD, "host/Host/bmc-log-reader")
 
 
 def default_fv():
-    return os.path.join(TOP, "Build/QemuBoard/DEBUG_GCC5/FV")
+    return os.path.join(paths.QEMU_BOARD_BUILD, "DEBUG_GCC5/FV")
 
 
 def default_edk2():

@@ -20,8 +20,10 @@ if [ $# -gt 0 ]; then
   exit 2
 fi
 cd "$top"
+# shellcheck source=paths.sh
+. tools/paths.sh
 start=$(date +%s)
-logs=$top/build/test-logs
+logs=$top/$HOST_BUILD/test-logs
 step() { echo "== $* ($(($(date +%s) - start)) s)"; }
 
 # Each background stage runs in a process group of its own (job control), so
@@ -67,7 +69,7 @@ images() {
   for pid in "${pids[@]}"; do wait "$pid"; done
 }
 sanitized_suite() {
-  cd build/sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  cd "$HOST_BUILD/sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j"$(nproc)" --timeout 600
 }
 
@@ -77,7 +79,7 @@ step "The main command refuses bad options before it builds"
 tools/check-run-options.sh
 step "EDK II and BaseTools"
 edk2=$(tools/setup-edk2.sh)
-mkdir -p build "$logs"
+mkdir -p "$logs"
 board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
 begin "$board" tools/build-qemu.sh
 others="Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE"
@@ -103,12 +105,11 @@ begin "$sanitized" sanitized_suite
 finish "$board"
 fv=$(tail -n1 "$(log_of "$board")")
 [ -f "$fv/OVMF_CODE.fd" ] || { echo "no firmware in '$fv' (see $(log_of "$board"))" >&2; exit 1; }
-module=X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe
 step "Virtual server boot test in QEMU: the board's driver and every image"
 python3 tools/qemu-test.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
-  --image "Build/ServerPlatformPkg/DEBUG_GCC5/$module" \
-  --image "Build/ServerPlatformPkg/RELEASE_GCC5/$module" \
-  --image "Build/ServerPlatformPkg/DEBUG_CLANGDWARF/$module" \
-  --image "Build/ServerPlatformPkg/RELEASE_CLANGDWARF/$module"
+  --image "$PLATFORM_BUILD/DEBUG_GCC5/$DRIVER_MODULE" \
+  --image "$PLATFORM_BUILD/RELEASE_GCC5/$DRIVER_MODULE" \
+  --image "$PLATFORM_BUILD/DEBUG_CLANGDWARF/$DRIVER_MODULE" \
+  --image "$PLATFORM_BUILD/RELEASE_CLANGDWARF/$DRIVER_MODULE"
 finish "$sanitized"
 step "All tests passed"
