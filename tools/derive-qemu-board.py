@@ -99,6 +99,14 @@ def section_kind(header, where):
     return kinds.pop()
 
 
+def split_pair(line, where):
+    """NAME|VALUE of a library mapping or a PCD setting, stripped."""
+    if "|" not in line:
+        raise DeriveError("%s: '%s' is no NAME|VALUE line" % (where, line))
+    name, value = line.split("|", 1)
+    return name.strip(), value.strip()
+
+
 class Platform:
     """What ServerPlatformPkg.dsc gives the driver."""
 
@@ -132,10 +140,9 @@ class Platform:
                                       % (PLATFORM_DSC, header.group(1)))
                 continue
             if section == "LibraryClasses":
-                self.libraries.append(tuple(p.strip() for p in line.split("|", 1)))
+                self.libraries.append(split_pair(line, PLATFORM_DSC))
             elif section in MODULE_PCD_TYPES:
-                name, value = (p.strip() for p in line.split("|", 1))
-                self.pcds.append((section, name, value))
+                self.pcds.append((section,) + split_pair(line, PLATFORM_DSC))
             elif section and section.startswith("Pcds"):
                 self.dynamic.append((section, line))
             elif section == "BuildOptions":
@@ -145,6 +152,9 @@ class Platform:
                 self.components[inf] = []
                 if line.endswith("{"):
                     block = inf
+        if self.components.get(DRIVER_INF) != []:
+            raise DeriveError("%s: the driver is not a plain component line (a block of its"
+                              " own is not derived)" % PLATFORM_DSC)
 
     def pcd(self, name):
         found = [value for _, n, value in self.pcds if n == name]
@@ -191,7 +201,7 @@ def complete_driver_block(platform, entries, indent):
     libraries = [[[], "%s|%s" % pair] for pair in platform.libraries]
     swapped = {}  # library class: (platform's INF, board's INF)
     for comments, line in entries.get("LibraryClasses", []):
-        cls, inf = (p.strip() for p in line.split("|", 1))
+        cls, inf = split_pair(line, BOARD_FRAGMENT)
         at = next((i for i, (c, _) in enumerate(platform.libraries) if c == cls), None)
         if at is None:
             libraries.append([comments, line])
