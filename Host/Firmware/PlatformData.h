@@ -16,37 +16,47 @@
 
 namespace fw {
 
-extern const EFI_GUID kZintraHostDataProtocolGuid;
-extern const EFI_GUID kSystemInfoProtocolGuid;
-extern const EFI_GUID kStaticPointerTableHobGuid;
-
-struct HostDataPart {
+// A GUID HOB the earlier boot phase hands off: how many bytes its reader
+// takes, where they land in what the reader builds, and the seed of its
+// recognisable contents.
+struct HandOffHob {
   EFI_GUID hob;
-  size_t   size;   // bytes the block takes from the HOB
-  size_t   offset; // where they land in the block
+  size_t   size;
+  size_t   offset;
+  uint8_t  seed;
 };
-extern const std::array<HostDataPart, 3> kHostDataParts;
+using HostDataPart = HandOffHob;
 
-struct SetupRow {
+struct SetupRow : HandOffHob {
   const char16_t *name; // of the configuration set
-  EFI_GUID        hob;
-  size_t          size;
-  size_t          offset; // in the setup data cache
 };
-extern const std::array<SetupRow, 11> kSetupRows;
-constexpr size_t                      kSetupAreaSize = 30511;
+
+} // namespace fw
+
+// The values, from Host/Firmware/PlatformData.json (which the virtual
+// server's tools read too), never from the firmware's own tables.
+#include "PlatformDataTables.h"
+
+namespace fw {
+
+constexpr size_t kHostDataBlockSize = kHostDataBlockPages * EFI_PAGE_SIZE;
+// Where the last slice ends: the rest of the block is not the slices'.
+constexpr size_t kHostDataSize = kHostDataParts.back ().offset + kHostDataParts.back ().size;
+
+inline constexpr const EFI_GUID &kStaticPointerTableHobGuid = kStaticPointerTable.hob;
+constexpr size_t          kStaticPointerTableSize    = kStaticPointerTable.size;
+constexpr uint8_t         kStaticPointerTableSeed    = kStaticPointerTable.seed;
 
 // Recognisable bytes: every HOB gets its own seed.
 std::vector<uint8_t> Pattern (uint8_t seed, size_t size);
 constexpr uint8_t    HostDataSeed (size_t part)
 {
-  return static_cast<uint8_t> (0x10 + part);
+  return kHostDataParts[part].seed;
 }
 constexpr uint8_t SetupSeed (size_t row)
 {
-  return static_cast<uint8_t> (0x40 + row);
+  return kSetupRows[row].seed;
 }
-constexpr uint8_t kStaticPointerTableSeed = 0x77;
 
 void AddHostDataHobs (HobBuilder &hobs);
 void AddStaticPointerTableHob (HobBuilder &hobs);

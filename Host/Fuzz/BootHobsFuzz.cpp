@@ -35,7 +35,7 @@ std::vector<Name> ModuleNames ()
   for (const fw::HostDataPart &part : fw::kHostDataParts) {
     names.push_back ({part.hob, part.size});
   }
-  names.push_back ({fw::kStaticPointerTableHobGuid, 256});
+  names.push_back ({fw::kStaticPointerTableHobGuid, fw::kStaticPointerTableSize});
   for (const fw::SetupRow &row : fw::kSetupRows) {
     names.push_back ({row.hob, row.size});
   }

@@ -11,8 +11,7 @@ using namespace platformbench;
 namespace {
 
 constexpr uint32_t kAllLevels = 0xFFFFFFFF;
-// As fw::AddStaticPointerTableHob hands it off.
-constexpr size_t kStaticPointerTableSize = 256;
+using fw::kStaticPointerTableSize;
 
 // What a boot left of the platform data, in terms that do not depend on
 // where the list or the block lie.

@@ -26,6 +26,32 @@ void *LocatedByAnotherModule (host::Machine &m)
   return found;
 }
 
+uint32_t Crc32 (uint32_t crc, const std::vector<uint8_t> &bytes)
+{
+  crc = ~crc;
+  for (uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+// The model and the virtual server build the HOBs' contents each in its own
+// language; both must hand off the same bytes.
+TEST (HandOff, TheModelsHobContentsAreTheVirtualServers)
+{
+  std::vector<fw::HandOffHob> hobs (fw::kHostDataParts.begin (), fw::kHostDataParts.end ());
+  hobs.push_back (fw::kStaticPointerTable);
+  hobs.insert (hobs.end (), fw::kSetupRows.begin (), fw::kSetupRows.end ());
+  uint32_t crc = 0;
+  for (const fw::HandOffHob &hob : hobs) {
+    crc = Crc32 (crc, fw::Pattern (hob.seed, hob.size));
+  }
+  EXPECT_EQ (crc, fw::kHandOffContentsCrc32);
+}
+
 TEST (HostData, TheFirstModuleGathersTheThreeHobsIntoOneLowRuntimeBlockAndPublishesIt)
 {
   NormalBoard m;
@@ -37,7 +63,7 @@ TEST (HostData, TheFirstModuleGathersTheThreeHobsIntoOneLowRuntimeBlockAndPublis
   ASSERT_EQ (m.firmware.pages.size (), 1u);
   const fw::PageBlock pages = m.firmware.pages[0];
   EXPECT_EQ (pages.address, reinterpret_cast<EFI_PHYSICAL_ADDRESS> (block));
-  EXPECT_EQ (pages.pages, 3u);
+  EXPECT_EQ (pages.pages, fw::kHostDataBlockPages);
   EXPECT_EQ (pages.type, EfiRuntimeServicesCode);
   EXPECT_EQ (pages.allocateType, AllocateMaxAddress);
   EXPECT_EQ (pages.requested, 0xFFFFFFFFu) << "anywhere below 4 GiB, not lower";

@@ -161,7 +161,8 @@ public:
     for (unsigned i = 0; i < handOff.staticPointerTables; ++i) {
       staticPointerHobs.push_back (count_);
       Add (fw::kStaticPointerTableHobGuid,
-           fw::Pattern (static_cast<uint8_t> (fw::kStaticPointerTableSeed + i), 256));
+           fw::Pattern (static_cast<uint8_t> (fw::kStaticPointerTableSeed + i),
+                        fw::kStaticPointerTableSize));
     }
     AddShaped (fw::kSetupRows, fw::SetupSeed, handOff.setup);
     if (handOff.systemInfo) {
@@ -237,8 +238,8 @@ inline void **SetupSlots (host::Machine &m)
   return static_cast<void **> (m.LoadedImage ().Symbol ("mSetupDataPointers"));
 }
 
-constexpr size_t kHostDataBlockSize = 3 * EFI_PAGE_SIZE;
-constexpr size_t kHostDataUsed      = 10472; // the three slices
+using fw::kHostDataBlockSize;
+constexpr size_t kHostDataUsed = fw::kHostDataSize; // the three slices
 
 // The block's three slices against what each HOB's shape leaves there, and
 // the rest of its pages as allocated.

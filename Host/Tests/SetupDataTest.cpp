@@ -36,8 +36,9 @@ TEST (SetupCache, EverySetLiesAtItsOffsetAndHoldsItsHob)
   ExpectSetupCache (m, All (Shape::Exact));
   uint8_t *const area  = SetupArea (m);
   void **const   slots = SetupSlots (m);
-  EXPECT_EQ (static_cast<uint8_t *> (slots[9]) - area, 30224) << "the 20-byte set";
-  EXPECT_EQ (static_cast<uint8_t *> (slots[10]) + 267 - area, 30511)
+  const fw::SetupRow &last = fw::kSetupRows.back ();
+  EXPECT_EQ (static_cast<uint8_t *> (slots[fw::kSetupRows.size () - 1]) + last.size - area,
+             static_cast<ptrdiff_t> (fw::kSetupAreaSize))
       << "the last set ends the area";
   EXPECT_EQ (Transcript (m), kBiosDoneEvent);
 }

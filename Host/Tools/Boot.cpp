@@ -88,7 +88,7 @@ void PrintSetUpSteps (host::Machine &m)
   auto  *slots  = static_cast<uint8_t **> (m.LoadedImage ().Symbol ("mSetupDataPointers"));
   auto  *area   = static_cast<uint8_t *> (m.LoadedImage ().Symbol ("mSetupDataArea"));
   size_t filled = 0;
-  for (size_t i = 0; slots != nullptr && i < 11; ++i) {
+  for (size_t i = 0; slots != nullptr && i < fw::kSetupRows.size (); ++i) {
     filled += slots[i] != nullptr;
   }
   std::printf ("== Set-up steps of the module entry\n");
@@ -109,8 +109,9 @@ void PrintSetUpSteps (host::Machine &m)
   std::printf ("   9 system-info interface %s\n", Set (Global<void *> (m, "mSystemInfo")));
   std::printf ("  10 static pointer table %s%s\n", Set (table),
                table != nullptr ? " (HOB data, name checked)" : "");
-  std::printf ("  12 setup cache: %zu of 11 sets placed in %s bytes\n", filled,
-               area != nullptr ? "30511" : "?");
+  std::printf ("  12 setup cache: %zu of %zu sets placed in %s bytes\n", filled,
+               fw::kSetupRows.size (),
+               area != nullptr ? std::to_string (fw::kSetupAreaSize).c_str () : "?");
 }
 
 constexpr const char kUsage[] =
