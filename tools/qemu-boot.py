@@ -23,12 +23,17 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import paths  # noqa: E402
-import qemu_board as qb  # noqa: E402
+from qemu_board import machine, scenarios, sinks  # noqa: E402
+
+# Where the DXE core says it loaded the driver (its DEBUG_LOAD line).
+DRIVER_LOAD_ADDRESS = re.compile(
+    rb"^Loading driver at 0x([0-9A-Fa-f]+) EntryPoint=0x([0-9A-Fa-f]+) TolvaneDxe\.efi", re.M)
+
 
 def show_text(data, indent="  | "):
     """Prints a capture line by line, with terminal escapes removed and other
     control bytes made visible."""
-    text = qb.ANSI_ESCAPE.sub(b"", data).replace(b"\r\n", b"\n")
+    text = sinks.ANSI_ESCAPE.sub(b"", data).replace(b"\r\n", b"\n")
     lines = text.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
@@ -54,7 +59,7 @@ def show_messages(data):
 
 
 def show_live(at, sink, line):
-    print("%6.2f s %-10s | %s" % (at, sink, qb.visible(line)))
+    print("%6.2f s %-10s | %s" % (at, sink, sinks.visible(line)))
     sys.stdout.flush()
 
 
@@ -108,7 +113,7 @@ class DriverLoadWatch:
         text = boot.debugcon[self.seen:]
         # Only whole lines: the DXE core may be half way through one.
         text = text[:text.rfind(b"\n") + 1]
-        m = qb.DRIVER_LOAD_ADDRESS.search(text)
+        m = DRIVER_LOAD_ADDRESS.search(text)
         if not m:
             self.seen += len(text)
             return
@@ -156,10 +161,11 @@ def main():
     parser.add_argument("--efidebug", type=unsigned(64), default=None,
                         help='store an 8-byte "EFIDebug" variable before the driver loads')
     parser.add_argument("--usb-serial", choices=("on", "off"), default="on")
-    parser.add_argument("--pci-mmio32-base", type=aperture, default=qb.DRIVER_BMC_BAR,
+    parser.add_argument("--pci-mmio32-base", type=aperture, default=machine.DRIVER_BMC_BAR,
                         help="start the 32-bit PCI aperture here, which gives the BMC device "
                              "its BAR0 (default 0x%08X, where a real board keeps it; "
-                             "\"ovmf\": OVMF's own aperture, BAR0 elsewhere)" % qb.DRIVER_BMC_BAR)
+                             "\"ovmf\": OVMF's own aperture, BAR0 elsewhere)"
+                             % machine.DRIVER_BMC_BAR)
     parser.add_argument("--follow", action="store_true",
                         help="print each sink's lines as they arrive while the guest boots")
     parser.add_argument("--replug", action="store_true",
@@ -168,23 +174,23 @@ def main():
                         help="start halted with QEMU's gdb stub on PORT (default 1234)")
     parser.add_argument("--interactive", action="store_true",
                         help="COM1 on this terminal, the guest stays on after its checks")
-    parser.add_argument("--fv", default=qb.default_fv())
-    parser.add_argument("--edk2", default=qb.default_edk2())
-    parser.add_argument("--reader", default=qb.default_reader())
+    parser.add_argument("--fv", default=machine.default_fv())
+    parser.add_argument("--edk2", default=machine.default_edk2())
+    parser.add_argument("--reader", default=machine.default_reader())
     parser.add_argument("--out", default=os.path.join(paths.HOST_BUILD, "qemu-boot"))
     parser.add_argument("--timeout", type=seconds, default=None,
                         help="seconds before a hung guest is stopped (default %d; none under"
-                             " --gdb or --interactive)" % qb.DEFAULT_TIMEOUT)
+                             " --gdb or --interactive)" % machine.DEFAULT_TIMEOUT)
     args = parser.parse_args(argv)
     person = args.gdb is not None or args.interactive
-    timeout = args.timeout or (None if person else qb.DEFAULT_TIMEOUT)
+    timeout = args.timeout or (None if person else machine.DEFAULT_TIMEOUT)
 
-    scenario = qb.Scenario("qemu-boot", "the README's main command", identity=args.identity,
+    scenario = scenarios.Scenario("qemu-boot", "the README's main command", identity=args.identity,
                            cmos_level=args.level, hob_level=args.level_hob,
                            efidebug=(None if args.efidebug is None
                                      else struct.pack("<Q", args.efidebug)),
                            usb_serial=args.usb_serial == "on", pci_mmio32_base=args.pci_mmio32_base,
-                           usb_steps=qb.replug_steps(1) if args.replug else (),
+                           usb_steps=scenarios.replug_steps(1) if args.replug else (),
                            stay_on=args.interactive)
     hob = "level HOB 0x%08X" % args.level_hob if args.level_hob is not None else "no level HOB"
     var = "EFIDebug 0x%08X" % args.efidebug if args.efidebug is not None else "no EFIDebug"
@@ -217,10 +223,10 @@ def main():
         print("   the firmware (the Shell's 'reset -s') to see the captures, or quit QEMU"
               " with Ctrl-A X.")
     sys.stdout.flush()
-    follow = qb.SinkFollower(args.reader, show_live) if args.follow else None
-    boot = qb.boot(scenario, args.fv, args.out, qb.guids(args.edk2), timeout=timeout,
-                   watch=both(load_watch, follow), extra_args=qemu_args,
-                   console=args.interactive, gdb_port=args.gdb)
+    follow = sinks.SinkFollower(args.reader, show_live) if args.follow else None
+    boot = machine.boot(scenario.setup(scenarios.level_hob_guid(args.edk2)), args.fv, args.out,
+                        timeout=timeout, watch=both(load_watch, follow), extra_args=qemu_args,
+                        console=args.interactive, gdb_port=args.gdb)
     if args.interactive:
         print()  # the console's last line may have no line end
     if args.follow:
@@ -230,7 +236,7 @@ def main():
         print("  (%s)" % boot.error)
 
     log = boot.debugcon
-    driver_guid = qb.inf_file_guid(qb.DRIVER_INF)
+    driver_guid = machine.driver_file_guid()
     print("== The DXE core and the board in the firmware's debug log (port 0x402)")
     wanted = [("Loading driver %s" % driver_guid).encode(), b"TolvaneDxe.efi",
               b"ConSplitterDxe.efi", b"QemuBoardScenarioPei:", b"PCI Bus First Scanning",
@@ -260,17 +266,17 @@ def main():
     print("  data  0x2F: %-16s (0 then 1: the BMC sees the edge)"
           % (boot.sio_data.hex(" ") or "nothing"))
 
-    where = ("BAR0 0x%08X + 0x%08X" % (boot.bmc_bar, qb.BMC_LOG_WINDOW_OFFSET)
+    where = ("BAR0 0x%08X + 0x%08X" % (boot.bmc_bar, machine.BMC_LOG_WINDOW_OFFSET)
              if boot.bmc_bar else "no BAR0")
     print("== The BMC reads its log window (%s; bmc-log-reader %s)" % (where, boot.bmc_window))
-    status, text, notes = qb.read_bmc_log(args.reader, boot.bmc_window)
+    status, text, notes = sinks.read_bmc_log(args.reader, boot.bmc_window)
     show_text(text)
     if notes:
         print("  (%s)" % notes)
-    if boot.bmc_bar and boot.bmc_bar != qb.DRIVER_BMC_BAR:
+    if boot.bmc_bar and boot.bmc_bar != machine.DRIVER_BMC_BAR:
         print("  (after PCI enumeration the firmware owns the path and put BAR0 at 0x%08X, not"
               " at 0x%08X: the driver's later messages followed it)"
-              % (boot.bmc_bar, qb.DRIVER_BMC_BAR))
+              % (boot.bmc_bar, machine.DRIVER_BMC_BAR))
 
     print("== In-guest checks")
     checks, facts, done = boot.report

@@ -2,7 +2,8 @@
   Checks, inside the guest, what only the guest can see of the BMC driver,
   once the after-console group has been signalled and the driver has handled
   it: the debug mask protocol on the driver's image handle and the host-data
-  block against the HOB slices it was built from.
+  block against the HOB slices it was built from, in the layout the host
+  passes in fw_cfg.
 
   Each result is a line on the report port: "check NAME pass|FAIL" for what
   the guest can judge alone, "fact NAME=VALUE" for what the host judges
@@ -145,14 +146,45 @@ VOID CheckDebugMask (VOID)
   Check ("debug-mask-set-get", SetGet);
 }
 
-// The block's layout, as its readers know it.
-struct HostDataSlice {
-  CONST EFI_GUID *HobGuid;
-  UINTN           Offset;
-  UINTN           Size;
+// The block's layout comes from the host's own description of it: checked
+// against a copy of the firmware's table, a wrong table would pass.
+constexpr UINTN kMaxHostDataSlices = 8;
+
+struct HostDataLayout {
+  UINT32                     BlockSize;
+  UINTN                      SliceCount;
+  QEMU_BOARD_HOST_DATA_SLICE Slices[kMaxHostDataSlices];
 };
 
-constexpr UINTN kHostDataPages = 3;
+BOOLEAN
+LoadHostDataLayout (HostDataLayout *Layout)
+{
+  FIRMWARE_CONFIG_ITEM Item;
+  UINTN                Size;
+
+  if (!QemuFwCfgIsAvailable () ||
+      RETURN_ERROR (QemuFwCfgFindFile (QEMU_BOARD_FW_CFG_HOST_DATA_LAYOUT, &Item, &Size)) ||
+      (Size < sizeof (Layout->BlockSize)) ||
+      ((Size - sizeof (Layout->BlockSize)) % sizeof (QEMU_BOARD_HOST_DATA_SLICE) != 0) ||
+      (Size - sizeof (Layout->BlockSize) > sizeof (Layout->Slices))) {
+    return FALSE;
+  }
+
+  QemuFwCfgSelectItem (Item);
+  QemuFwCfgReadBytes (sizeof (Layout->BlockSize), &Layout->BlockSize);
+  Layout->SliceCount = (Size - sizeof (Layout->BlockSize)) / sizeof (QEMU_BOARD_HOST_DATA_SLICE);
+  QemuFwCfgReadBytes (Size - sizeof (Layout->BlockSize), Layout->Slices);
+
+  // A slice past the block would have the comparison read past it.
+  for (UINTN Index = 0; Index < Layout->SliceCount; Index++) {
+    if ((Layout->Slices[Index].Offset > Layout->BlockSize) ||
+        (Layout->Slices[Index].Size > Layout->BlockSize - Layout->Slices[Index].Offset)) {
+      return FALSE;
+    }
+  }
+
+  return Layout->SliceCount != 0;
+}
 
 UINT32
 MemoryTypeAt (EFI_PHYSICAL_ADDRESS Address)
@@ -195,11 +227,13 @@ MemoryTypeAt (EFI_PHYSICAL_ADDRESS Address)
 
 VOID CheckHostData (VOID)
 {
-  const HostDataSlice Slices[] = {
-      {&gHostDataPart1HobGuid, 0, 590},
-      {&gHostDataPart2HobGuid, 590, 9179},
-      {&gHostDataPart3HobGuid, 9769, 703},
-  };
+  HostDataLayout Layout;
+  const BOOLEAN  Known = LoadHostDataLayout (&Layout);
+
+  Check ("host-data-layout", Known);
+  if (!Known) {
+    return;
+  }
 
   VOID *Block = nullptr;
   Check ("host-data-published",
@@ -211,13 +245,13 @@ VOID CheckHostData (VOID)
 
   const EFI_PHYSICAL_ADDRESS Address = reinterpret_cast<UINTN> (Block);
   Report ("fact host-data-address=0x%lx\n", Address);
-  Check ("host-data-below-4g", Address + EFI_PAGES_TO_SIZE (kHostDataPages) <= BASE_4GB);
+  Check ("host-data-below-4g", Address + Layout.BlockSize <= BASE_4GB);
   Report ("fact host-data-memory-type=%u\n", MemoryTypeAt (Address));
 
-  for (UINTN Index = 0; Index < ARRAY_SIZE (Slices); Index++) {
-    const HostDataSlice     &Slice = Slices[Index];
-    CONST EFI_HOB_GUID_TYPE *Hob =
-        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHob (Slice.HobGuid));
+  for (UINTN Index = 0; Index < Layout.SliceCount; Index++) {
+    const QEMU_BOARD_HOST_DATA_SLICE &Slice = Layout.Slices[Index];
+    CONST EFI_HOB_GUID_TYPE          *Hob =
+        static_cast<CONST EFI_HOB_GUID_TYPE *> (GetFirstGuidHob (&Slice.Hob));
     CHAR8 Name[32];
 
     AsciiSPrint (Name, sizeof (Name), "host-data-slice-%u", static_cast<UINT32> (Index + 1));
@@ -227,7 +261,7 @@ VOID CheckHostData (VOID)
     }
 
     // A HOB shorter than its slice fills only its own length of it.
-    const UINTN Compared = MIN (Slice.Size, GET_GUID_HOB_DATA_SIZE (Hob));
+    const UINTN Compared = MIN (static_cast<UINTN> (Slice.Size), GET_GUID_HOB_DATA_SIZE (Hob));
     Report ("fact %a-bytes=%u\n", Name, static_cast<UINT32> (Compared));
     Check (Name, CompareMem (static_cast<CONST UINT8 *> (Block) + Slice.Offset,
                              GET_GUID_HOB_DATA (Hob), Compared) == 0);
@@ -338,13 +372,15 @@ UsbPortOf (EFI_HANDLE Child)
 }
 
 // A scenario's plug script: (operation, argument) byte pairs, run one step
-// a tick once the checks are done, while the boot goes on. tools/qemu_board.py
-// holds the host's copy of the operations.
+// a tick once the checks are done, while the boot goes on.
 enum UsbStep : UINT8 {
-  kWaitForAdapters = 'w', // until exactly argument adapters are bound
-  kSignal          = 's', // the after-console group again: the driver prints
-  kAskUnplug       = 'u', // the host removes the adapter on root port argument
-  kAskPlug         = 'p', // the host plugs it back
+  // Until exactly argument adapters are bound.
+  kWaitForAdapters = QEMU_BOARD_USB_STEP_WAIT,
+  // The after-console group again: the driver prints.
+  kSignal = QEMU_BOARD_USB_STEP_SIGNAL,
+  // The host removes the adapter on root port argument, or plugs it back.
+  kAskUnplug = QEMU_BOARD_USB_STEP_UNPLUG,
+  kAskPlug   = QEMU_BOARD_USB_STEP_PLUG,
 };
 
 constexpr UINTN  kMaxUsbSteps     = 32;

@@ -2,7 +2,7 @@
   What the virtual server's firmware and the host that runs it agree on: the
   fw_cfg files that carry a scenario and the I/O ports that the host captures.
 
-  tools/qemu_board.py holds the host's copy of these values.
+  tools/qemu_board/machine.py reads the #define values from this file.
 
   Copyright (c) 2026, The TolvaneDxe authors.
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -54,6 +54,21 @@
 #define QEMU_BOARD_FW_CFG_USB_STEPS "opt/tolvane/usb-steps"
 
 ///
+/// The plug script's operations, each with its argument byte.
+///
+#define QEMU_BOARD_USB_STEP_WAIT    'w'
+#define QEMU_BOARD_USB_STEP_SIGNAL  's'
+#define QEMU_BOARD_USB_STEP_UNPLUG  'u'
+#define QEMU_BOARD_USB_STEP_PLUG    'p'
+
+///
+/// The host-data block as the in-guest checks expect it: a UINT32, the
+/// block's size in bytes, then one QEMU_BOARD_HOST_DATA_SLICE a slice, in
+/// block order. The host sends its own description, never the firmware's.
+///
+#define QEMU_BOARD_FW_CFG_HOST_DATA_LAYOUT "opt/tolvane/host-data-layout"
+
+///
 /// The in-guest checks report here, one text line a result.
 ///
 #define QEMU_BOARD_CHECK_REPORT_PORT 0x0441
@@ -67,6 +82,15 @@ typedef struct {
   GUID   Name;
   UINT32 Size;
 } QEMU_BOARD_HOB_RECORD;
+
+///
+/// One slice of the host-data block: the HOB it comes from and where it lies.
+///
+typedef struct {
+  GUID   Hob;
+  UINT32 Offset;
+  UINT32 Size;
+} QEMU_BOARD_HOST_DATA_SLICE;
 
 #pragma pack()
 
