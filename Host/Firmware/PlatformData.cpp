@@ -31,7 +31,8 @@ void AddHostDataHobs (HobBuilder &hobs)
 
 void AddStaticPointerTableHob (HobBuilder &hobs)
 {
-  hobs.Guid (kStaticPointerTableHobGuid, Pattern (kStaticPointerTableSeed, kStaticPointerTableSize));
+  hobs.Guid (kStaticPointerTableHobGuid,
+             Pattern (kStaticPointerTableSeed, kStaticPointerTableSize));
 }
 
 void AddSetupHobs (HobBuilder &hobs)

@@ -44,8 +44,8 @@ constexpr size_t kHostDataBlockSize = kHostDataBlockPages * EFI_PAGE_SIZE;
 constexpr size_t kHostDataSize = kHostDataParts.back ().offset + kHostDataParts.back ().size;
 
 inline constexpr const EFI_GUID &kStaticPointerTableHobGuid = kStaticPointerTable.hob;
-constexpr size_t          kStaticPointerTableSize    = kStaticPointerTable.size;
-constexpr uint8_t         kStaticPointerTableSeed    = kStaticPointerTable.seed;
+constexpr size_t                 kStaticPointerTableSize    = kStaticPointerTable.size;
+constexpr uint8_t                kStaticPointerTableSeed    = kStaticPointerTable.seed;
 
 // Recognisable bytes: every HOB gets its own seed.
 std::vector<uint8_t> Pattern (uint8_t seed, size_t size);

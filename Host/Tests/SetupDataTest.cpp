@@ -34,9 +34,9 @@ TEST (SetupCache, EverySetLiesAtItsOffsetAndHoldsItsHob)
   EXPECT_EQ (table[fw::kSetupRows.size ()].Guid, nullptr) << "the terminating row";
 
   ExpectSetupCache (m, All (Shape::Exact));
-  uint8_t *const area  = SetupArea (m);
-  void **const   slots = SetupSlots (m);
-  const fw::SetupRow &last = fw::kSetupRows.back ();
+  uint8_t *const      area  = SetupArea (m);
+  void **const        slots = SetupSlots (m);
+  const fw::SetupRow &last  = fw::kSetupRows.back ();
   EXPECT_EQ (static_cast<uint8_t *> (slots[fw::kSetupRows.size () - 1]) + last.size - area,
              static_cast<ptrdiff_t> (fw::kSetupAreaSize))
       << "the last set ends the area";

@@ -102,7 +102,7 @@ public:
     mprotect (pages_ + EFI_PAGE_SIZE, EFI_PAGE_SIZE, PROT_NONE);
     auto *hob = reinterpret_cast<EFI_HOB_GUID_TYPE *> (Table () - sizeof (EFI_HOB_GUID_TYPE));
     hob->Header.HobType   = EFI_HOB_TYPE_GUID_EXTENSION;
-    hob->Header.HobLength = sizeof (EFI_HOB_GUID_TYPE) + 256;
+    hob->Header.HobLength = sizeof (EFI_HOB_GUID_TYPE) + fw::kStaticPointerTableSize;
     hob->Name             = name;
   }
   ~HobAtTheEdge ()
@@ -122,8 +122,11 @@ private:
 };
 
 // The table's name but for its last byte.
-constexpr EFI_GUID kOtherName = {
-    0xA6A8D25B, 0xFAB2, 0x411A, {0x98, 0x77, 0xFE, 0x9F, 0xE4, 0x07, 0xC7, 0xBB}};
+constexpr EFI_GUID kOtherName = [] {
+  EFI_GUID name = fw::kStaticPointerTableHobGuid;
+  name.Data4[7] ^= 0x01;
+  return name;
+}();
 
 TEST (StaticPointerTable, TheCheckReadsOnlyTheNameInFrontOfTheTable)
 {
