@@ -98,31 +98,37 @@ def _field(table, key, kind, where):
     return value
 
 
-def _guid(table, where):
-    text = _field(table, "hob" if "hob" in table else "protocol", str, where)
+def _guid(table, key, where):
+    text = _field(table, key, str, where)
     if not _GUID.fullmatch(text):
         raise DataError("%s: %r is not a GUID in upper-case registry form" % (where, text))
     return Guid(text)
 
 
-def _hob(table, where, named=False, placed=False):
-    known = {"hob", "size", "seed"} | ({"name"} if named else set()) | (
-        {"offset"} if placed else set())
-    extra = sorted(set(table) - known)
+def _known(table, keys, where):
+    """A misspelt key would otherwise leave its value silently unread."""
+    extra = sorted(set(table) - set(keys))
     if extra:
         raise DataError("%s: unknown key %s" % (where, ", ".join(extra)))
+
+
+def _hob(table, where, named=False, placed=False):
+    _known(table, {"hob", "size", "seed"} | ({"name"} if named else set())
+           | ({"offset"} if placed else set()), where)
     seed = _field(table, "seed", int, where)
     if seed > 0xFF:
         raise DataError("%s: seed %d is not a byte" % (where, seed))
     size = _field(table, "size", int, where)
     if size == 0:
         raise DataError("%s: size 0" % where)
-    return Hob(_guid(table, where), size, seed,
+    return Hob(_guid(table, "hob", where), size, seed,
                _field(table, "offset", int, where) if placed else 0,
                _field(table, "name", str, where) if named else "")
 
 
 def _back_to_back(hobs, where):
+    if not hobs:
+        raise DataError("%s: none" % where)
     offset = 0
     for n, h in enumerate(hobs):
         if h.offset != offset:
@@ -130,6 +136,19 @@ def _back_to_back(hobs, where):
                             % (where, n, h.offset, offset))
         offset += h.size
     return offset
+
+
+def _system_info(top, source):
+    table = _field(top, "system_info", dict, source)
+    _known(table, ("protocol",), source + ": system_info")
+    return table
+
+
+def _shown(path):
+    """A path as messages and the header name it: from the top of the tree
+    when it lies inside it."""
+    path = os.path.abspath(path)
+    return os.path.relpath(path, TOP) if path.startswith(TOP + os.sep) else path
 
 
 def parse(text, source="platform data"):
@@ -140,7 +159,9 @@ def parse(text, source="platform data"):
     if not isinstance(top, dict):
         raise DataError("%s: not a JSON object" % source)
     try:
+        _known(top, ("about", "host_data", "static_pointer_table", "system_info", "setup"), source)
         host = _field(top, "host_data", dict, source)
+        _known(host, ("protocol", "block_pages", "slices"), source + ": host_data")
         slices = tuple(_hob(s, "%s: host-data slice %d" % (source, n), placed=True)
                        for n, s in enumerate(_field(host, "slices", list, source)))
         pages = _field(host, "block_pages", int, source)
@@ -149,6 +170,7 @@ def parse(text, source="platform data"):
             raise DataError("%s: the slices take %d bytes, the block has %d"
                             % (source, used, pages * PAGE_SIZE))
         setup = _field(top, "setup", dict, source)
+        _known(setup, ("area_size", "rows"), source + ": setup")
         rows = tuple(_hob(r, "%s: setup row %d" % (source, n), named=True, placed=True)
                      for n, r in enumerate(_field(setup, "rows", list, source)))
         area = _field(setup, "area_size", int, source)
@@ -156,11 +178,11 @@ def parse(text, source="platform data"):
             raise DataError("%s: the rows end at %d, the area has %d bytes"
                             % (source, sum(r.size for r in rows), area))
         data = PlatformData(
-            host_data_protocol=_guid(host, source + ": host_data"),
+            host_data_protocol=_guid(host, "protocol", source + ": host_data"),
             host_data_block_pages=pages, host_data=slices,
             static_pointer_table=_hob(_field(top, "static_pointer_table", dict, source),
                                       source + ": static_pointer_table"),
-            system_info_protocol=_guid(_field(top, "system_info", dict, source),
+            system_info_protocol=_guid(_system_info(top, source), "protocol",
                                        source + ": system_info"),
             setup_area_size=area, setup=rows)
     except (TypeError, AttributeError) as e:
@@ -174,7 +196,7 @@ def parse(text, source="platform data"):
 
 def load(path=DEFAULT_DATA):
     with open(path, encoding="utf-8") as f:
-        return parse(f.read(), os.path.relpath(path, TOP))
+        return parse(f.read(), _shown(path))
 
 
 def contents_crc32(data):
@@ -237,7 +259,7 @@ def main():
     except (OSError, DataError) as e:
         sys.stderr.write("platform_data: %s\n" % e)
         return 1
-    text = cxx_header(data, os.path.relpath(os.path.abspath(args.data), TOP))
+    text = cxx_header(data, _shown(args.data))
     os.makedirs(os.path.dirname(os.path.abspath(args.cxx_header)), exist_ok=True)
     with open(args.cxx_header, "w", encoding="utf-8") as f:
         f.write(text)
