@@ -150,6 +150,8 @@ VOID CheckDebugMask (VOID)
 // against a copy of the firmware's table, a wrong table would pass.
 constexpr UINTN kMaxHostDataSlices = 8;
 
+static_assert (sizeof (QEMU_BOARD_HOST_DATA_SLICE) == 24, "the host packs GUID, offset and size");
+
 struct HostDataLayout {
   UINT32                     BlockSize;
   UINTN                      SliceCount;
