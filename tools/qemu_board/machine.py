@@ -5,8 +5,10 @@ devices (both UARTs, the BMC SIO's ports, the BMC device behind two bridges,
 the USB-serial adapters on an xHCI controller, the capture ports), the fw_cfg
 files a scenario gives it, one bounded boot and what it left behind.
 
-The fw_cfg names and the report port are read from
-QemuBoardPkg/Include/QemuBoard.h, which the board's firmware compiles.
+The fw_cfg names, the report port and the plug script's operations are read
+from QemuBoardPkg/Include/QemuBoard.h, which the board's firmware compiles,
+and the log window's layout from Include/BmcLogWindow.h, which the driver
+and the BMC-side reader compile.
 """
 import dataclasses
 import math
@@ -23,23 +25,28 @@ import paths
 from qemu_board.qmp import Qmp, QmpError
 
 TOP = paths.TOP
-BOARD_HEADER = os.path.join(TOP, "QemuBoardPkg/Include/QemuBoard.h")
 
 
-def _board_header():
-    """QemuBoard.h's #define values: texts, numbers and character literals."""
-    with open(BOARD_HEADER, encoding="utf-8") as f:
-        text = f.read()
-    values = {}
-    for m in re.finditer(r'^#define\s+QEMU_BOARD_(\w+)\s+("[^"]*"|0x[0-9A-Fa-f]+|\d+|\'.\')\s*$',
-                         text, re.M):
-        value = m.group(2)
-        values[m.group(1)] = (value[1:-1] if value[0] == '"' else
-                              ord(value[1]) if value[0] == "'" else int(value, 0))
-    return values
+class _Defines(dict):
+    """A C header's #define values under a prefix: texts, numbers (with or
+    without a U suffix) and character literals."""
+
+    def __init__(self, header, prefix):
+        self.header = header
+        with open(os.path.join(TOP, header), encoding="utf-8") as f:
+            text = f.read()
+        for m in re.finditer(r'^#define\s+%s(\w+)\s+("[^"]*"|0x[0-9A-Fa-f]+U?|\d+U?|\'.\')\s*$'
+                             % prefix, text, re.M):
+            value = m.group(2)
+            self[m.group(1)] = (value[1:-1] if value[0] == '"' else
+                                ord(value[1]) if value[0] == "'" else int(value.rstrip("U"), 0))
+
+    def __missing__(self, name):
+        raise KeyError("%s defines no %s" % (self.header, name))
 
 
-_BOARD = _board_header()
+_BOARD = _Defines("QemuBoardPkg/Include/QemuBoard.h", "QEMU_BOARD_")
+_LOG_WINDOW = _Defines("Include/BmcLogWindow.h", "BMC_LOG_")
 FW_CFG_HOBS = _BOARD["FW_CFG_HOBS"]
 FW_CFG_CMOS = _BOARD["FW_CFG_CMOS"]
 FW_CFG_USB_SERIAL = _BOARD["FW_CFG_USB_SERIAL"]
@@ -66,7 +73,10 @@ CHECKPOINT_PORT = 0xCB0
 # bridges (bus 0 device 14, then bus 1 device 0, the device on bus 2).
 BMC_VENDOR_DEVICE = (0x1234, 0x1111)  # QEMU's standard VGA
 BMC_LOG_WINDOW_OFFSET = 0x00C00000
-BMC_LOG_WINDOW_SIZE = 8 + 0x003FFFF0  # presence word, write index, data
+BMC_LOG_INDEX_OFFSET = _LOG_WINDOW["INDEX_OFFSET"]
+BMC_LOG_DATA_OFFSET = _LOG_WINDOW["DATA_OFFSET"]  # after the presence word and write index
+BMC_LOG_WINDOW_SIZE = BMC_LOG_DATA_OFFSET + _LOG_WINDOW["DATA_CAPACITY"]
+BMC_LOG_ABSENT = _LOG_WINDOW["ABSENT"]  # the presence word of a window nobody wrote
 # Where the driver puts BAR0 when it opens the path itself, and where a real
 # board's resource map keeps it: the virtual server's default layout.
 DRIVER_BMC_BAR = 0x94000000
@@ -415,11 +425,14 @@ def save_bmc_window(qmp, deadline, path):
     if not bar:
         return False
     window = bar + BMC_LOG_WINDOW_OFFSET
-    qmp.command("pmemsave", deadline=deadline, val=window, size=8, filename=path)
+    qmp.command("pmemsave", deadline=deadline, val=window, size=BMC_LOG_DATA_OFFSET,
+                filename=path)
     with open(path, "rb") as f:
-        presence, index = struct.unpack("<II", f.read(8))
-    if presence == 0xFFFFFFFF:
+        header = f.read(BMC_LOG_DATA_OFFSET)
+    presence = struct.unpack_from("<I", header, _LOG_WINDOW["PRESENCE_OFFSET"])[0]
+    index = struct.unpack_from("<I", header, BMC_LOG_INDEX_OFFSET)[0]
+    if presence == BMC_LOG_ABSENT:
         return True
-    size = 8 + min(index, BMC_LOG_WINDOW_SIZE - 8)
+    size = BMC_LOG_DATA_OFFSET + min(index, BMC_LOG_WINDOW_SIZE - BMC_LOG_DATA_OFFSET)
     qmp.command("pmemsave", deadline=deadline, val=window, size=size, filename=path)
     return True
