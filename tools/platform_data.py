@@ -74,9 +74,8 @@ class PlatformData:
     setup: tuple
 
     @property
-    def host_data_size(self):
-        """Bytes of the block the slices fill."""
-        return sum(s.size for s in self.host_data)
+    def host_data_block_size(self):
+        return self.host_data_block_pages * PAGE_SIZE
 
 
 def pattern(seed, size):

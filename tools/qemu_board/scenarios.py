@@ -26,7 +26,7 @@ ERRORS_ONLY = 0x80000000
 
 CMOS_LEVEL_INDICES = (0x7A, 0x7B, 0x7C, 0x7D)  # least significant byte first
 
-# Plug script operations (QemuBoardPkg/GuestCheckDxe).
+# Plug script operations (QemuBoard.h; GuestCheckDxe runs them).
 WAIT, SIGNAL, UNPLUG, PLUG = (machine.USB_STEP_WAIT, machine.USB_STEP_SIGNAL,
                               machine.USB_STEP_UNPLUG, machine.USB_STEP_PLUG)
 
@@ -52,8 +52,7 @@ def level_hob_guid(edk2):
 
 def host_data_layout():
     """The host-data block as the in-guest checks expect it."""
-    block = PLATFORM.host_data_block_pages * platform_data.PAGE_SIZE
-    return struct.pack("<I", block) + b"".join(
+    return struct.pack("<I", PLATFORM.host_data_block_size) + b"".join(
         struct.pack("<16sII", s.hob.bytes, s.offset, s.size) for s in PLATFORM.host_data)
 
 
