@@ -255,7 +255,7 @@ void *Image::Required (const char *name) const
 {
   void *p = Symbol (name);
   if (p == nullptr) {
-    throw std::runtime_error (std::string ("the image has no symbol ") + name);
+    throw MissingSymbol (name);
   }
   return p;
 }
@@ -392,12 +392,9 @@ std::optional<EFI_STATUS> Machine::Boot ()
     beforeEntry (*image_);
   }
 
-  using Entry                    = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
-  auto                    *entry = reinterpret_cast<Entry *> (image_->Symbol ("_ModuleEntryPoint"));
-  if (entry == nullptr) {
-    throw std::runtime_error ("the image has no _ModuleEntryPoint");
-  }
-  EFI_STATUS status = EFI_SUCCESS;
+  using Entry                     = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  auto                    *entry  = image_->Function<Entry> ("_ModuleEntryPoint");
+  EFI_STATUS               status = EFI_SUCCESS;
   if (!Run ([&] { status = entry (firmware.ImageHandle (), firmware.SystemTable ()); })) {
     return std::nullopt;
   }

@@ -17,11 +17,29 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <ucontext.h>
 #include <vector>
 
 namespace host {
+
+// A symbol the caller asked the image for and the image does not export.
+class MissingSymbol : public std::runtime_error {
+public:
+  explicit MissingSymbol (const std::string &name)
+      : std::runtime_error ("the image has no symbol " + name), name_ (name)
+  {
+  }
+  const std::string &name () const
+  {
+    return name_;
+  }
+
+private:
+  std::string name_;
+};
 
 class Image {
 public:
@@ -31,10 +49,19 @@ public:
   Image &operator= (const Image &) = delete;
 
   // Address of a symbol of the image, or nullptr.
-  void                 *Symbol (const char *name) const;
+  void *Symbol (const char *name) const;
+  // The image's global or function of that name, typed as declared
+  // (Function<decltype (DebugPrint)> ("DebugPrint")); MissingSymbol when
+  // the image has none.
   template <class T> T &Global (const char *name) const
   {
+    static_assert (!std::is_function_v<T>, "a function: use Function<F>");
     return *static_cast<T *> (Required (name));
+  }
+  template <class F> F *Function (const char *name) const
+  {
+    static_assert (std::is_function_v<F>, "F is a function type, as decltype (Name) gives it");
+    return reinterpret_cast<F *> (Required (name));
   }
 
   // Keeps the image's writable data (.data, .bss) as it is now, and puts it

@@ -5,16 +5,16 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
-#include "Machine/Loader.h"
+#include "Tests/Support/Bench.h"
+#include "Tests/Support/Cases.h"
+
+#include <Library/DebugLib.h>
 
 using board::IoR8;
 using board::IoW8;
 using board::Space;
 
 namespace {
-
-constexpr uint32_t kDebugError = 0x80000000;
-constexpr uint32_t kDebugInfo  = 0x00000040;
 
 std::vector<board::Access> SioTrace (const board::Board &b)
 {
@@ -33,11 +33,13 @@ std::vector<board::Access> Handshake (uint8_t identity, uint8_t handshakeRegiste
           IoW8 (0x2E, 0xAA)};
 }
 
-// A board whose own BmcSioKindLib answers `kind`, printing at `level`.
-struct Bench {
-  explicit Bench (uint32_t kind, uint32_t level = kDebugError | kDebugInfo,
+// A board whose own BmcSioKindLib answers `kind`, printing at `level`, marked
+// after the boot.
+struct Bench : support::Bench {
+  explicit Bench (uint32_t kind, uint32_t level = DEBUG_ERROR | DEBUG_INFO,
                   std::optional<uint8_t> identity = 0x26)
-      : m ({host::ImageKind::BoardHook, {.bmcIdentity = identity.value_or (0)}})
+      : support::Bench (host::MachineOptions{host::ImageKind::BoardHook,
+                                             {.bmcIdentity = identity.value_or (0)}})
   {
     m.board.bmcSioKind = kind;
     m.server.SetCmosPrintLevel (level);
@@ -45,21 +47,11 @@ struct Bench {
       m.board.io.Detach (m.server.bmcSio); // nothing drives the ports
     }
     EXPECT_EQ (m.Boot (), EFI_SUCCESS);
-    m.board.ClearTrace ();
-    bootText = m.Com1 ();
+    Mark ();
   }
-
-  // What the UART showed after the boot.
-  std::string Since ()
-  {
-    return m.Com1 ().substr (bootText.size ());
-  }
-
-  host::Machine m;
-  std::string   bootText;
 };
 
-struct IdentityCase {
+struct IdentityCase : support::Case {
   std::optional<uint8_t> identity; // nullopt: nothing drives the port
   uint8_t                read;
   uint8_t                handshakeRegister;
@@ -70,29 +62,33 @@ class HandshakeByIdentity : public testing::TestWithParam<IdentityCase> {};
 TEST_P (HandshakeByIdentity, WritesZeroThenOneToTheRegisterTheIdentitySelects)
 {
   const IdentityCase c = GetParam ();
-  Bench              b (16, kDebugError | kDebugInfo, c.identity);
+  Bench              b (16, DEBUG_ERROR | DEBUG_INFO, c.identity);
 
   b.m.SignalAfterConsole ();
 
   EXPECT_EQ (SioTrace (b.m.board), Handshake (c.read, c.handshakeRegister));
-  EXPECT_EQ (b.Since (), "Notifying Core Bios Done to BMC\r\n");
+  EXPECT_EQ (b.Since ().com1, "Notifying Core Bios Done to BMC\r\n");
   if (c.identity) {
     EXPECT_FALSE (b.m.server.bmcSio.open) << "configuration space left open";
     EXPECT_EQ (b.m.server.bmcSio.registers[c.handshakeRegister], 0x01) << "register not left at 1";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Identities, HandshakeByIdentity,
-    testing::Values (IdentityCase{0x26, 0x26, 0x21}, IdentityCase{0x00, 0x00, 0x20},
-                     IdentityCase{0x25, 0x25, 0x20}, IdentityCase{0x27, 0x27, 0x20},
-                     IdentityCase{0xFF, 0xFF, 0x20}, IdentityCase{std::nullopt, 0xFF, 0x20}));
+INSTANTIATE_TEST_SUITE_P (Identities, HandshakeByIdentity,
+                          testing::Values (IdentityCase{"Identity26", 0x26, 0x26, 0x21},
+                                           IdentityCase{"Identity00", 0x00, 0x00, 0x20},
+                                           IdentityCase{"Identity25", 0x25, 0x25, 0x20},
+                                           IdentityCase{"Identity27", 0x27, 0x27, 0x20},
+                                           IdentityCase{"IdentityFF", 0xFF, 0xFF, 0x20},
+                                           IdentityCase{"NothingDrivesThePort", std::nullopt, 0xFF,
+                                                        0x20}),
+                          support::CaseName ());
 
 TEST (BiosDone, TheDoneMessageIsAnInformationMessage)
 {
-  Bench errorsOnly (16, kDebugError);
+  Bench errorsOnly (16, DEBUG_ERROR);
   errorsOnly.m.SignalAfterConsole ();
-  EXPECT_EQ (errorsOnly.Since (), "");
+  EXPECT_EQ (errorsOnly.Since ().com1, "");
   EXPECT_NE (errorsOnly.m.server.BmcLogText ().find ("Notifying Core Bios Done to BMC\r\n"),
              std::string::npos)
       << "the BMC log takes information messages whatever the print level";
@@ -102,21 +98,22 @@ class BoardWithoutHandshake : public testing::TestWithParam<uint32_t> {};
 
 TEST_P (BoardWithoutHandshake, ReportsNoSioAtErrorLevelAndTouchesNoPort)
 {
-  Bench b (GetParam (), kDebugError);
+  Bench b (GetParam (), DEBUG_ERROR);
 
   b.m.SignalAfterConsole ();
 
   EXPECT_TRUE (SioTrace (b.m.board).empty ());
-  EXPECT_EQ (b.Since (), "No SIO registers found\r\n");
+  EXPECT_EQ (b.Since ().com1, "No SIO registers found\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P (Kinds, BoardWithoutHandshake, testing::Values (0u, 15u, 17u, 0x110u));
+INSTANTIATE_TEST_SUITE_P (Kinds, BoardWithoutHandshake, testing::Values (0u, 15u, 17u, 0x110u),
+                          support::CaseName ());
 
 TEST (BiosDone, TheDriversOwnHookNeverTouchesTheSio)
 {
   host::Machine m;         // the firmware image, with the instance that answers 0
   m.board.bmcSioKind = 16; // not asked: the driver's own hook decides
-  m.server.SetCmosPrintLevel (kDebugError | kDebugInfo);
+  m.server.SetCmosPrintLevel (DEBUG_ERROR | DEBUG_INFO);
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
   const std::string boot = m.Com1 ();
   m.board.ClearTrace ();
@@ -140,7 +137,8 @@ TEST (BiosDone, EverySignalRunsTheHandshakeAgain)
   EXPECT_EQ (SioTrace (b.m.board), twice);
   EXPECT_EQ (b.m.server.bmcSio.writes, (std::vector<std::pair<uint8_t, uint8_t>>{
                                            {0x21, 0}, {0x21, 1}, {0x21, 0}, {0x21, 1}}));
-  EXPECT_EQ (b.Since (), "Notifying Core Bios Done to BMC\r\nNotifying Core Bios Done to BMC\r\n");
+  EXPECT_EQ (b.Since ().com1,
+             "Notifying Core Bios Done to BMC\r\nNotifying Core Bios Done to BMC\r\n");
 }
 
 TEST (BiosDone, TheEventIsANotifySignalEventAtCallbackTplWithoutContext)

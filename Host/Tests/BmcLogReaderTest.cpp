@@ -82,8 +82,8 @@ std::vector<uint8_t> FirmwareDump (const std::string &path)
 {
   Bench b ({.cmosLevel = 0});
   b.Boot ();
-  b.Print (kError, "DIMM_A1 failed training\n");
-  b.Print (kWarn, "Fan %d slow\n", 2);
+  b.Print (DEBUG_ERROR, "DIMM_A1 failed training\n");
+  b.Print (DEBUG_WARN, "Fan %d slow\n", 2);
   b.m.server.bmcMemory.Dump (path);
   return ReadFile (path);
 }
@@ -106,8 +106,7 @@ TEST (BmcLogReader, DecodesTheWindowTheFirmwareWrote)
   EXPECT_EQ (log.missing, 0u);
 }
 
-struct DecodeCase {
-  const char *name;
+struct DecodeCase : support::Case {
   // Made when the case runs: every test process registers all cases, and
   // two of these dumps are 4 MiB each.
   std::function<std::vector<uint8_t> ()> dump;
@@ -149,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P (
                    bmclog::Status::Ok, true, true, 0, kCapacity, "xxx"},
         DecodeCase{"DumpEndsBeforeTheIndex", [] { return Dump (kPresent, 10, "abc", 3); },
                    bmclog::Status::Ok, false, false, 7, 3, "abc"}),
-    kCaseName);
+    support::CaseName ());
 
 struct ReaderRun {
   int         exitCode;
@@ -167,14 +166,13 @@ std::string Slurp (const std::string &path)
 ReaderRun RunReader (const std::string &dumpPath, const std::string &options = "")
 {
   const std::string out = dumpPath + ".out", err = dumpPath + ".err";
-  const int         status = std::system ((std::string (BMC_LOG_READER_PATH) + " " + options + " '" +
+  const int status = std::system ((std::string (BMC_LOG_READER_PATH) + " " + options + " '" +
                                    dumpPath + "' >'" + out + "' 2>'" + err + "'")
                                       .c_str ());
   return {WIFEXITED (status) ? WEXITSTATUS (status) : -1, Slurp (out), Slurp (err)};
 }
 
-struct CommandCase {
-  const char                                       *name;
+struct CommandCase : support::Case {
   std::function<void (const std::string &dumpPath)> write;
   int                                               exitCode;
   testing::Matcher<std::string>                     out;
@@ -236,16 +234,17 @@ INSTANTIATE_TEST_SUITE_P (
                                           kAwkwardText, 64));
                     },
                     0, testing::Eq ("say \"hi\"\\\\ \\x01\\xE9\\tend\ncut\n"), testing::IsEmpty ()},
-        CommandCase{"JsonKeepsEveryByte",
-                    [] (const std::string &p) {
-                      WriteFile (p, Dump (kPresent, static_cast<uint32_t> (kAwkwardText.size ()),
-                                          kAwkwardText, 64));
-                    },
-                    0,
-                    testing::Eq ("{\"offset\":0,\"length\":18,\"text\":\"say \\\"hi\\\"\\\\ "
-                                 "\\u0001\\u00e9\\tend\\r\\n\",\"complete\":true}\n"
-                                 "{\"offset\":18,\"length\":3,\"text\":\"cut\",\"complete\":false}\n"),
-                    testing::IsEmpty (), "--json"},
+        CommandCase{
+            "JsonKeepsEveryByte",
+            [] (const std::string &p) {
+              WriteFile (p, Dump (kPresent, static_cast<uint32_t> (kAwkwardText.size ()),
+                                  kAwkwardText, 64));
+            },
+            0,
+            testing::Eq ("{\"offset\":0,\"length\":18,\"text\":\"say \\\"hi\\\"\\\\ "
+                         "\\u0001\\u00e9\\tend\\r\\n\",\"complete\":true}\n"
+                         "{\"offset\":18,\"length\":3,\"text\":\"cut\",\"complete\":false}\n"),
+            testing::IsEmpty (), "--json"},
         CommandCase{"NoWindow",
                     [] (const std::string &p) { WriteFile (p, Dump (0xFFFFFFFF, 0, "", 0)); }, 1,
                     testing::IsEmpty (), testing::HasSubstr ("no log window")},
@@ -257,11 +256,10 @@ INSTANTIATE_TEST_SUITE_P (
         CommandCase{"ShorterThanTheHeader",
                     [] (const std::string &p) { WriteFile (p, std::vector<uint8_t> (7, 0)); }, 4,
                     testing::IsEmpty (), testing::HasSubstr ("too few for the window header")},
-        CommandCase{"EndsBeforeTheIndex",
-                    [] (const std::string &p) {
-                      WriteFile (p, Dump (kPresent, 10, "ab\r\ncd", 6));
-                    },
-                    4, testing::Eq ("ab\ncd\n"), testing::HasSubstr ("4 bytes before the write index")},
+        CommandCase{
+            "EndsBeforeTheIndex",
+            [] (const std::string &p) { WriteFile (p, Dump (kPresent, 10, "ab\r\ncd", 6)); }, 4,
+            testing::Eq ("ab\ncd\n"), testing::HasSubstr ("4 bytes before the write index")},
         CommandCase{"ZeroBytes",
                     [] (const std::string &p) {
                       WriteFile (p, Dump (kPresent, 4, std::string ("ab\0c", 4), 4));
@@ -290,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P (
                     testing::IsEmpty (), testing::HasSubstr ("bad mask '0x15A'"), "--mask 0x15A"},
         CommandCase{"UnknownOption", [] (const std::string &p) { FirmwareDump (p); }, 2,
                     testing::IsEmpty (), testing::HasSubstr ("unknown option '--jsn'"), "--jsn"}),
-    kCaseName);
+    support::CaseName ());
 
 // The reader as a child whose output this process reads line by line.
 class FollowingReader {
@@ -336,8 +334,11 @@ public:
     char line[256];
     return std::fgets (line, sizeof line, out_) != nullptr ? line : "";
   }
-  void Stop () { kill (pid_, SIGTERM); }
-  int  Wait ()
+  void Stop ()
+  {
+    kill (pid_, SIGTERM);
+  }
+  int Wait ()
   {
     int status = 0;
     waitpid (pid_, &status, 0);

@@ -67,8 +67,7 @@ struct LogBench : Bench {
   }
 };
 
-struct FillCase {
-  const char         *name;
+struct FillCase : support::Case {
   uint32_t            index; // the write index the BMC left
   const char         *message;
   std::vector<Access> window; // what the write does in the window
@@ -84,7 +83,7 @@ TEST_P (WindowFill, StoresWhatFitsAndNeverWritesAnIndexAboveCapacity)
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (c.index);
 
-  b.Print (kError, "%a", c.message);
+  b.Print (DEBUG_ERROR, "%a", c.message);
 
   EXPECT_EQ (WindowTrace (b.m), c.window);
   EXPECT_EQ (b.m.server.bmcMemory.WriteIndex (), c.indexAfter);
@@ -122,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P (
                  "",
                  {PresenceRead (), IndexRead (kCapacity + 0x20), IndexWrite (kCapacity + 0x20)},
                  kCapacity + 0x20}),
-    kCaseName);
+    support::CaseName ());
 
 // Configuration addresses of the path's three functions.
 constexpr uint64_t Config (uint8_t bus, uint8_t device, uint16_t reg)
@@ -188,19 +187,13 @@ const Access kPathClosed     = Up (4, 0x18, 0, Dir::Read);
 const Access kBmcAnswers     = Bmc (4, 0x00, 0x26001D6A, Dir::Read);
 const Access kNothingAnswers = Bmc (4, 0x00, 0xFFFFFFFF, Dir::Read);
 
-struct PathCase {
-  const char                           *name;
+struct PathCase : support::Case {
   board::ServerBoardOptions             options;
   std::function<void (host::Machine &)> prepare;
   std::vector<Access>                   config; // configuration space accesses
   std::vector<Access>                   memory; // every other memory access
   std::string                           stored;
 };
-
-void PrintTo (const PathCase &c, std::ostream *os)
-{
-  *os << c.name;
-}
 
 class LogPath : public testing::TestWithParam<PathCase> {};
 
@@ -212,7 +205,7 @@ TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)
   b.m.server.bmcMemory.SetWriteIndex (0);
   c.prepare (b.m);
 
-  b.Print (kError, "ok");
+  b.Print (DEBUG_ERROR, "ok");
 
   EXPECT_EQ (b.m.board.TraceOf (Space::Mmio, 0x80000000, 0x8FFFFFFF), c.config);
   EXPECT_EQ (MemoryTrace (b.m), c.memory);
@@ -340,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P (
                          Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
                          {PresenceRead (0xFFFFFFFF)},
                          ""}),
-    kCaseName);
+    support::CaseName ());
 
 TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)
 {
@@ -348,7 +341,7 @@ TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)
   b.Boot ();
   b.m.server.RunOnApplicationProcessor ();
 
-  b.Print (kError, "from an AP\n");
+  b.Print (DEBUG_ERROR, "from an AP\n");
 
   EXPECT_EQ (b.m.board.trace,
              (std::vector<Access>{{Space::Msr, Dir::Read, 0x1B, 8, 0xFEE00800, 0}}));
@@ -359,7 +352,7 @@ TEST (BmcLog, ANullBufferWithALengthStoresNothingAndTouchesNoBus)
   LogBench b;
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0x10);
-  auto *write = ImageFunction<decltype (BmcLogWrite)> (b.m.LoadedImage (), "BmcLogWrite");
+  auto *write = b.Function<decltype (BmcLogWrite)> ("BmcLogWrite");
 
   for (UINTN length : {UINTN{1}, UINTN{300}}) {
     b.m.board.ClearTrace ();
@@ -384,8 +377,7 @@ TEST (BmcLog, EveryByteValueComesBackThroughTheMask)
     all[i] = static_cast<char> (i);
   }
 
-  ImageFunction<decltype (BmcLogWrite)> (b.m.LoadedImage (), "BmcLogWrite") (all.data (),
-                                                                             all.size ());
+  b.Function<decltype (BmcLogWrite)> ("BmcLogWrite") (all.data (), all.size ());
 
   const std::span<const uint8_t> window = b.m.server.bmcMemory.LogWindow ();
   EXPECT_EQ (window[BMC_LOG_DATA_OFFSET + 'A'], 'A' ^ kMask) << "stored scrambled";
@@ -396,11 +388,11 @@ TEST (BmcLog, MessagesOfLaterBootsAppend)
 {
   LogBench b;
   b.Boot ();
-  b.Print (kError, "first boot\n");
+  b.Print (DEBUG_ERROR, "first boot\n");
   // The reset takes the firmware's protocols away; the BMC keeps its memory.
   b.TearDown ();
   b.Boot ();
-  b.Print (kError, "second boot\n");
+  b.Print (DEBUG_ERROR, "second boot\n");
 
   EXPECT_EQ (b.m.server.BmcLogText (), "Bios Done Event Success\r\nfirst boot\r\n"
                                        "Bios Done Event Success\r\nsecond boot\r\n");
@@ -408,7 +400,7 @@ TEST (BmcLog, MessagesOfLaterBootsAppend)
 
 TEST (BmcLog, AMessagePrintedDuringAWriteIsKeptOutOfTheLog)
 {
-  Bench b ({.cmosLevel = kError});
+  Bench b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   const uint32_t indexBefore = b.m.server.bmcMemory.WriteIndex ();
   bool           nested      = false;
@@ -417,11 +409,11 @@ TEST (BmcLog, AMessagePrintedDuringAWriteIsKeptOutOfTheLog)
     if (!nested && a.space == Space::Mmio && a.dir == Dir::Write && a.width == 1 &&
         a.address >= kData) {
       nested = true;
-      b.Print (kError, "nested\n");
+      b.Print (DEBUG_ERROR, "nested\n");
     }
   };
 
-  b.Print (kError, "outer\n");
+  b.Print (DEBUG_ERROR, "outer\n");
 
   ASSERT_TRUE (nested);
   const Received got = b.Since ();

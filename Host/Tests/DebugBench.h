@@ -1,6 +1,5 @@
 // A board with the debug library's three sinks attached (BMC log window,
-// both UARTs, a USB-serial adapter), and what each sink received since the
-// last mark, so a test sees exactly what one call adds.
+// both UARTs, a USB-serial adapter), and the library's own entry points.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -8,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "Machine/Loader.h"
+#include "Tests/Support/Bench.h"
+#include "Tests/Support/Cases.h"
 
 #include "DebugLibInternal.h"
+
+#include <Library/DebugLib.h>
 
 #include <BmcLogWindow.h>
 
@@ -20,11 +22,8 @@
 
 namespace debugbench {
 
-constexpr UINT32 kError   = 0x80000000;
-constexpr UINT32 kWarn    = 0x00000002;
-constexpr UINT32 kInfo    = 0x00000040;
-constexpr UINT32 kVerbose = 0x00400000;
-constexpr UINT32 kLogged  = kError | kWarn | kInfo;
+// The levels the BMC log takes whatever the print level.
+constexpr UINT32 kLogged = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 
 // Written out here rather than taken from the image, so a wrong GUID in the
 // library shows up as a missing protocol, variable or HOB.
@@ -37,21 +36,8 @@ constexpr EFI_GUID kOtherDeviceTypeGuid = {
 
 inline const std::u16string kLevelVariable = u"EFIDebug";
 
-using DebugPrintFn  = VOID  EFIAPI (UINTN, const CHAR8 *, ...);
-using DebugAssertFn = VOID EFIAPI (const CHAR8 *, UINTN, const CHAR8 *);
-
-// Names a parameterized case after its `name` field.
-inline constexpr auto kCaseName = [] (const auto &info) { return std::string (info.param.name); };
-
-// A C-linkage function of a loaded image, typed as the library declares it.
-template <class F> F *ImageFunction (const host::Image &image, const char *name)
-{
-  void *p = image.Symbol (name);
-  if (p == nullptr) {
-    ADD_FAILURE () << "the image has no " << name;
-  }
-  return reinterpret_cast<F *> (p);
-}
+using DebugPrintFn  = decltype (DebugPrint);
+using DebugAssertFn = decltype (DebugAssert);
 
 inline std::vector<uint8_t> GuidBytes (const EFI_GUID &guid)
 {
@@ -72,39 +58,19 @@ inline std::vector<uint8_t> Le32 (uint32_t value)
           static_cast<uint8_t> (value >> 16), static_cast<uint8_t> (value >> 24)};
 }
 
-// What the sinks received between two marks.
-struct Received {
-  std::string                       bmc;
-  std::string                       com1;
-  std::string                       com2;
-  std::vector<std::vector<uint8_t>> usb; // one entry per Write, terminating zero included
-
-  // The adapter's writes as a terminal shows them.
-  std::string UsbText () const
-  {
-    std::string text;
-    for (const std::vector<uint8_t> &write : usb) {
-      for (uint8_t byte : write) {
-        if (byte != 0) {
-          text.push_back (static_cast<char> (byte));
-        }
-      }
-    }
-    return text;
-  }
-};
+using support::Received;
 
 struct BenchOptions {
-  UINT32                    cmosLevel = kError | kInfo;
+  UINT32                    cmosLevel = DEBUG_ERROR | DEBUG_INFO;
   BOOLEAN                   usbSerial = TRUE;
   bool                      console   = true; // ConsoleOutHandle set before the boot
   board::ServerBoardOptions board;
 };
 
-class Bench {
+class Bench : public support::Bench {
 public:
   explicit Bench (const BenchOptions &options = {})
-      : m (host::MachineOptions{host::ImageKind::Firmware, options.board})
+      : support::Bench (host::MachineOptions{host::ImageKind::Firmware, options.board})
   {
     m.server.SetCmosPrintLevel (options.cmosLevel);
     m.pcd.booleans[{fw::kTolvaneTokenSpaceGuid, fw::kPcdDebugToUsbSerialEnable}] =
@@ -114,9 +80,6 @@ public:
       AttachConsole ();
     }
   }
-
-  host::Machine      m;
-  fw::SerialIoDevice adapter{&fw::kUsbSerialDeviceTypeGuid};
 
   // Boots and marks: what the boot itself printed is not counted.
   void Boot ()
@@ -130,44 +93,22 @@ public:
     m.firmware.SetConsoleOutHandle (m.firmware.NewHandle ());
   }
 
-  // Starts a new count: the trace and the firmware call log are emptied.
-  void Mark ()
-  {
-    bmcMark_  = m.server.BmcLogText ().size ();
-    com1Mark_ = m.Com1 ().size ();
-    com2Mark_ = m.Com2 ().size ();
-    usbMark_  = adapter.writes.size ();
-    m.board.ClearTrace ();
-    m.firmware.calls.clear ();
-  }
-
-  Received Since ()
-  {
-    return {
-        m.server.BmcLogText ().substr (bmcMark_),
-        m.Com1 ().substr (com1Mark_),
-        m.Com2 ().substr (com2Mark_),
-        {adapter.writes.begin () + static_cast<std::ptrdiff_t> (usbMark_), adapter.writes.end ()}};
-  }
-
   template <class... Args> void Print (UINTN level, const char *format, Args... args)
   {
-    ImageFunction<DebugPrintFn> (m.LoadedImage (), "DebugPrint") (level, format, args...);
+    Function<DebugPrintFn> ("DebugPrint") (level, format, args...);
   }
 
   UINT32 Level ()
   {
-    return ImageFunction<decltype (GetDebugPrintErrorLevel)> (m.LoadedImage (),
-                                                              "GetDebugPrintErrorLevel") ();
+    return Function<decltype (GetDebugPrintErrorLevel)> ("GetDebugPrintErrorLevel") ();
   }
 
   // The print level's tear-down step, which takes the debug mask protocol
   // off the image handle again.
   EFI_STATUS TearDown ()
   {
-    return ImageFunction<decltype (DebugPrintLevelDestructor)> (
-        m.LoadedImage (), "DebugPrintLevelDestructor") (m.firmware.ImageHandle (),
-                                                        m.firmware.SystemTable ());
+    return Function<decltype (DebugPrintLevelDestructor)> ("DebugPrintLevelDestructor") (
+        m.firmware.ImageHandle (), m.firmware.SystemTable ());
   }
 
   EFI_DEBUG_MASK_PROTOCOL *DebugMask ()
@@ -193,12 +134,6 @@ public:
     }
     return false;
   }
-
-private:
-  size_t bmcMark_  = 0;
-  size_t com1Mark_ = 0;
-  size_t com2Mark_ = 0;
-  size_t usbMark_  = 0;
 };
 
 } // namespace debugbench

@@ -18,12 +18,11 @@ using board::Space;
 
 namespace {
 
-struct RouteCase {
-  const char *name;
-  UINT32      printLevel;
-  UINTN       messageLevel;
-  bool        toBmc;
-  bool        toConsoles; // both UARTs and the USB-serial adapter
+struct RouteCase : support::Case {
+  UINT32 printLevel;
+  UINTN  messageLevel;
+  bool   toBmc;
+  bool   toConsoles; // both UARTs and the USB-serial adapter
 };
 
 class Routing : public testing::TestWithParam<RouteCase> {};
@@ -46,30 +45,30 @@ TEST_P (Routing, TheLevelPicksTheSinks)
 
 INSTANTIATE_TEST_SUITE_P (
     Levels, Routing,
-    testing::Values (RouteCase{"ErrorAtLevelZeroOnlyLogged", 0, kError, true, false},
-                     RouteCase{"InfoFilteredStillLogged", kError, kInfo, true, false},
-                     RouteCase{"WarnEverywhere", kWarn, kWarn, true, true},
-                     RouteCase{"VerboseNeverLogged", kVerbose, kVerbose, false, true},
-                     RouteCase{"VerboseFiltered", kError, kVerbose, false, false},
-                     RouteCase{"ErrorInfoAtErrorLevel", kError, kError | kInfo, true, true},
-                     RouteCase{"UpperHalfBitPassesNothing", 0xFFFFFFFF, UINTN{1} << 32, false,
-                               false},
-                     RouteCase{"LevelZeroReachesNothing", 0xFFFFFFFF, 0, false, false}),
-    kCaseName);
+    testing::Values (
+        RouteCase{"ErrorAtLevelZeroOnlyLogged", 0, DEBUG_ERROR, true, false},
+        RouteCase{"InfoFilteredStillLogged", DEBUG_ERROR, DEBUG_INFO, true, false},
+        RouteCase{"WarnEverywhere", DEBUG_WARN, DEBUG_WARN, true, true},
+        RouteCase{"VerboseNeverLogged", DEBUG_VERBOSE, DEBUG_VERBOSE, false, true},
+        RouteCase{"VerboseFiltered", DEBUG_ERROR, DEBUG_VERBOSE, false, false},
+        RouteCase{"ErrorInfoAtErrorLevel", DEBUG_ERROR, DEBUG_ERROR | DEBUG_INFO, true, true},
+        RouteCase{"UpperHalfBitPassesNothing", 0xFFFFFFFF, UINTN{1} << 32, false, false},
+        RouteCase{"LevelZeroReachesNothing", 0xFFFFFFFF, 0, false, false}),
+    support::CaseName ());
 
 // Found by fuzzing: EDK II's print library takes a %a argument's bytes as
 // signed characters; every byte, above 0x7F too, still arrives as sent.
 TEST (FrontEnd, EveryByteOfAnArgumentArrivesAsSent)
 {
-  Bench b ({.cmosLevel = kError});
+  Bench b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   std::string bytes;
   for (int c = 1; c < 256; ++c) {
     bytes.push_back (c == '\n' ? ' ' : static_cast<char> (c));
   }
 
-  b.Print (kError, "%a", bytes.substr (0, 128).c_str ());
-  b.Print (kError, "%a", bytes.substr (128).c_str ());
+  b.Print (DEBUG_ERROR, "%a", bytes.substr (0, 128).c_str ());
+  b.Print (DEBUG_ERROR, "%a", bytes.substr (128).c_str ());
 
   const Received got = b.Since ();
   EXPECT_EQ (got.com1, bytes);
@@ -78,7 +77,7 @@ TEST (FrontEnd, EveryByteOfAnArgumentArrivesAsSent)
 
 TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
 {
-  Bench b ({.cmosLevel = kError});
+  Bench b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   // The argument changes as soon as the log has taken the text: a second
   // formatting for the consoles would show the new value.
@@ -92,7 +91,7 @@ TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
     }
   };
 
-  b.Print (kError | kInfo, "Board %a\n", board);
+  b.Print (DEBUG_ERROR | DEBUG_INFO, "Board %a\n", board);
 
   ASSERT_TRUE (changed);
   const Received got = b.Since ();
@@ -103,12 +102,12 @@ TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
 
 TEST (FrontEnd, ALongMessageIsCutTo255CharactersForEverySink)
 {
-  Bench b ({.cmosLevel = kError});
+  Bench b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   const uint32_t    indexBefore = b.m.server.bmcMemory.WriteIndex ();
   const std::string line (300, 'x');
 
-  b.Print (kError, "%a", line.c_str ());
+  b.Print (DEBUG_ERROR, "%a", line.c_str ());
 
   const std::string cut (255, 'x');
   const Received    got = b.Since ();
@@ -147,7 +146,7 @@ bool IsLogWindowAccess (const Access &a)
 
 TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
 {
-  Bench b ({.cmosLevel = kError});
+  Bench b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   size_t adapterAt    = SIZE_MAX; // trace length when the adapter was looked up
   b.m.firmware.onCall = [&] (const std::string &name) {
@@ -156,7 +155,7 @@ TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
     }
   };
 
-  b.Print (kError, "POST %d\n", 42);
+  b.Print (DEBUG_ERROR, "POST %d\n", 42);
 
   const std::vector<Access> &trace = b.m.board.trace;
   const auto firstUart = std::find_if (trace.begin (), trace.end (), IsUartWrite) - trace.begin ();
@@ -170,18 +169,17 @@ TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
 
 TEST (FrontEnd, DebugBPrintFormatsFromItsBaseListAndReachesTheSinksAsDebugPrintDoes)
 {
-  Bench b ({.cmosLevel = kError});
+  Bench b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   // Each argument in a UINTN-sized slot, as BASE_ARG reads it.
   const char  *dimm   = "DIMM_A1";
   const UINT64 args[] = {reinterpret_cast<UINT64> (dimm), 3, EFI_DEVICE_ERROR};
-  auto *print = ImageFunction<VOID EFIAPI (UINTN, const CHAR8 *, BASE_LIST)> (b.m.LoadedImage (),
-                                                                              "DebugBPrint");
+  auto        *print  = b.Function<VOID EFIAPI (UINTN, const CHAR8 *, BASE_LIST)> ("DebugBPrint");
 
-  print (kError | kInfo, "Memory %a test %d: %r\n",
+  print (DEBUG_ERROR | DEBUG_INFO, "Memory %a test %d: %r\n",
          reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));
-  print (kInfo, "filtered %a\n", reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));
-  print (kVerbose, "nowhere %a\n", reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));
+  print (DEBUG_INFO, "filtered %a\n", reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));
+  print (DEBUG_VERBOSE, "nowhere %a\n", reinterpret_cast<BASE_LIST> (const_cast<UINT64 *> (args)));
 
   const Received got = b.Since ();
   EXPECT_EQ (got.bmc, "Memory DIMM_A1 test 3: Device Error\r\nfiltered DIMM_A1\r\n");
@@ -190,8 +188,7 @@ TEST (FrontEnd, DebugBPrintFormatsFromItsBaseListAndReachesTheSinksAsDebugPrintD
   EXPECT_EQ (got.UsbText (), got.com1);
 }
 
-struct AssertCase {
-  const char *name;
+struct AssertCase : support::Case {
   // What fails: an assertion of the caller, or a print without a format.
   std::function<void (host::Machine &)> fail;
   testing::Matcher<std::string>         line;
@@ -230,17 +227,17 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (
         AssertCase{"CallerAssertion",
                    [] (host::Machine &m) {
-                     ImageFunction<DebugAssertFn> (m.LoadedImage (), "DebugAssert") (
+                     m.LoadedImage ().Function<DebugAssertFn> ("DebugAssert") (
                          "Board/Memory.c", 812, "DimmCount > 0");
                    },
                    testing::Eq ("ASSERT [TolvaneDxe] Board/Memory.c(812): DimmCount > 0\r\n")},
         AssertCase{"PrintWithoutFormat",
                    [] (host::Machine &m) {
-                     ImageFunction<DebugPrintFn> (m.LoadedImage (), "DebugPrint") (kError, nullptr);
+                     m.LoadedImage ().Function<DebugPrintFn> ("DebugPrint") (DEBUG_ERROR, nullptr);
                    },
                    testing::MatchesRegex ("ASSERT \\[TolvaneDxe\\] .*DebugLib\\.cpp\\([0-9]+\\): "
                                           "Format != \\(\\(void \\*\\) 0\\)\r\n")}),
-    kCaseName);
+    support::CaseName ());
 
 TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
 {
@@ -248,8 +245,8 @@ TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
   b.Boot ();
   b.m.releaseDeadLoops = true;
 
-  const bool returned =
-      b.m.Run ([&] { ImageFunction<VOID EFIAPI ()> (b.m.LoadedImage (), "CpuDeadLoop") (); });
+  auto      *deadLoop = b.Function<VOID EFIAPI ()> ("CpuDeadLoop");
+  const bool returned = b.m.Run ([&] { deadLoop (); });
 
   EXPECT_TRUE (returned);
   EXPECT_EQ (b.m.deadLoops, 1u);
@@ -267,10 +264,10 @@ TEST (FrontEnd, PrintLevelEnabledLooksAtTheLow32BitsOnly)
 {
   Bench b;
   b.Boot ();
-  auto *enabled =
-      ImageFunction<BOOLEAN EFIAPI (UINTN)> (b.m.LoadedImage (), "DebugPrintLevelEnabled");
+  auto *enabled = b.Function<BOOLEAN EFIAPI (UINTN)> ("DebugPrintLevelEnabled");
 
-  for (UINTN level : {UINTN{1}, UINTN{kVerbose}, UINTN{kError}, UINTN{0xFFFFFFFF00000001}}) {
+  for (UINTN level :
+       {UINTN{1}, UINTN{DEBUG_VERBOSE}, UINTN{DEBUG_ERROR}, UINTN{0xFFFFFFFF00000001}}) {
     EXPECT_TRUE (enabled (level)) << std::hex << level;
   }
   for (UINTN level : {UINTN{0}, UINTN{1} << 32, UINTN{0xFFFFFFFF00000000}}) {
@@ -286,11 +283,10 @@ TEST (FrontEnd, PropertyQueriesAndClearMemoryFollowThePlatformSettings)
   b.Boot ();
   for (const char *query :
        {"DebugAssertEnabled", "DebugPrintEnabled", "DebugCodeEnabled", "DebugClearMemoryEnabled"}) {
-    EXPECT_TRUE (ImageFunction<BOOLEAN EFIAPI ()> (b.m.LoadedImage (), query) ()) << query;
+    EXPECT_TRUE (b.Function<BOOLEAN EFIAPI ()> (query) ()) << query;
   }
 
-  auto *clear =
-      ImageFunction<VOID *EFIAPI (VOID *, UINTN)> (b.m.LoadedImage (), "DebugClearMemory");
+  auto                *clear = b.Function<VOID * EFIAPI (VOID *, UINTN)> ("DebugClearMemory");
   std::vector<uint8_t> buffer (6, 0x11);
   EXPECT_EQ (clear (buffer.data () + 1, 4), buffer.data () + 1);
   // PcdDebugClearMemoryValue, MdePkg's 0xAF; the bytes around stay.

@@ -86,17 +86,22 @@ struct Tail : Case {
   std::function<void (fw::HobBuilder &)> add;
 };
 
-class MalformedTail : public testing::TestWithParam<std::tuple<Tail, bool>> {};
+// Whether the well-formed list before the tail lacks setup row 9's HOB.
+struct Row9 : Case {
+  bool missing;
+};
+
+class MalformedTail : public testing::TestWithParam<std::tuple<Tail, Row9>> {};
 
 // Whatever follows a well-formed list, its HOBs give the same host data,
 // static pointer table and setup cache as without it, and no lookup reads
 // past the list (AddressSanitizer watches the sanitized suite).
 TEST_P (MalformedTail, LeavesTheDataOfTheWellFormedListBeforeIt)
 {
-  const auto &[tail, withoutRow9] = GetParam ();
-  const Outcome clean  = BootWith ([&] (host::Machine &m) { WellFormed (m.hobs, withoutRow9); });
+  const auto &[tail, row9] = GetParam ();
+  const Outcome clean  = BootWith ([&] (host::Machine &m) { WellFormed (m.hobs, row9.missing); });
   const Outcome tailed = BootWith ([&] (host::Machine &m) {
-    WellFormed (m.hobs, withoutRow9);
+    WellFormed (m.hobs, row9.missing);
     tail.add (m.hobs);
   });
 
@@ -128,18 +133,14 @@ INSTANTIATE_TEST_SUITE_P (
                  [] (fw::HobBuilder &h) {
                    h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 0xFFF8, kRow9Name);
                  }}),
-        testing::Bool ()),
-    [] (const auto &info) {
-      return std::string (std::get<0> (info.param).name) +
-             (std::get<1> (info.param) ? "_WithoutSetRow9" : "");
-    });
+        testing::Values (Row9{"WithSetRow9", false}, Row9{"WithoutSetRow9", true})),
+    CaseName ());
 
 // HOBs the walk cannot step over, each placed before a complete hand-off:
 // only the HOBs before them count, so the list holds none.
-struct Malformed {
-  const char *name;
-  uint16_t    type;
-  uint16_t    length;
+struct Malformed : Case {
+  uint16_t type;
+  uint16_t length;
 };
 
 class MalformedHobList : public testing::TestWithParam<Malformed> {};
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (Malformed{"GuidHobOfLengthZero", EFI_HOB_TYPE_GUID_EXTENSION, 0},
                      Malformed{"HobShorterThanItsHeader", EFI_HOB_TYPE_MEMORY_POOL, 4},
                      Malformed{"HobReachingPastTheListsEnd", EFI_HOB_TYPE_MEMORY_POOL, 0xFFF8}),
-    [] (const auto &info) { return std::string (info.param.name); });
+    CaseName ());
 
 // GUID HOBs that can be stepped over but are too short to be looked at,
 // one carrying a set's name in its first bytes: each is passed over.
@@ -182,7 +183,7 @@ TEST_P (ShortGuidHob, BeforeTheHandOffIsPassedOver)
 
 // Lengths in whole 8-byte units, as the boot phase builds them: the HOBs
 // behind stay aligned.
-INSTANTIATE_TEST_SUITE_P (Lengths, ShortGuidHob, testing::Values (8, 16));
+INSTANTIATE_TEST_SUITE_P (Lengths, ShortGuidHob, testing::Values (8, 16), CaseName ());
 
 TEST (HandOffWithoutItsEnd, IsWalkedToItsEndOfListHob)
 {

@@ -3,6 +3,8 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+#include "Tests/Support/Cases.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,7 +48,7 @@ PeHeader Parse (const std::vector<uint8_t> &image)
           At<uint16_t> (image, optional + 68), At<uint32_t> (image, optional + 16)};
 }
 
-struct Build {
+struct Build : support::Case {
   std::string target;
   std::string toolChain;
 };
@@ -73,11 +75,10 @@ TEST_P (FirmwareImage, IsAPe32PlusBootServiceDriverForX64)
 }
 
 INSTANTIATE_TEST_SUITE_P (Builds, FirmwareImage,
-                          testing::Values (Build{"DEBUG", "GCC5"}, Build{"RELEASE", "GCC5"},
-                                           Build{"DEBUG", "CLANGDWARF"},
-                                           Build{"RELEASE", "CLANGDWARF"}),
-                          [] (const testing::TestParamInfo<Build> &info) {
-                            return info.param.target + "_" + info.param.toolChain;
-                          });
+                          testing::Values (Build{"DEBUG_GCC5", "DEBUG", "GCC5"},
+                                           Build{"RELEASE_GCC5", "RELEASE", "GCC5"},
+                                           Build{"DEBUG_CLANGDWARF", "DEBUG", "CLANGDWARF"},
+                                           Build{"RELEASE_CLANGDWARF", "RELEASE", "CLANGDWARF"}),
+                          support::CaseName ());
 
 } // namespace

@@ -37,13 +37,14 @@ Seen BootOnce (bool reuse, UINT32 cmosLevel)
 
 TEST (ReusedImage, EachBootStartsAsAFreshLoad)
 {
-  const Seen fresh = BootOnce (false, kError);
-  BootOnce (true, kError | kInfo); // settles the level, stores the table, publishes the data
-  const Seen again = BootOnce (true, kError);
+  const Seen fresh = BootOnce (false, DEBUG_ERROR);
+  BootOnce (true,
+            DEBUG_ERROR | DEBUG_INFO); // settles the level, stores the table, publishes the data
+  const Seen again = BootOnce (true, DEBUG_ERROR);
 
   EXPECT_FALSE (again.settledBeforeEntry);
   EXPECT_EQ (again.systemTableBeforeEntry, nullptr);
-  EXPECT_EQ (again.level, kError);
+  EXPECT_EQ (again.level, DEBUG_ERROR);
   EXPECT_EQ (again.com1, fresh.com1);
 }
 

@@ -18,8 +18,6 @@ using serial::Only;
 
 namespace {
 
-using serial::PrintTo;
-
 constexpr uint32_t kIoBase   = 0x5000;
 constexpr uint32_t kMmioBase = 0x90000000;
 
@@ -147,9 +145,8 @@ TEST (PciSerialUart, BootOpensThePathWakesTheUartAndTurnsItsFifosBackOn)
   EXPECT_EQ (b.pciUart.fcr, 0x01);
 }
 
-struct PowerCase {
-  const char *name;
-  uint8_t     uartState, rootState;
+struct PowerCase : support::Case {
+  uint8_t uartState, rootState;
 };
 
 class PciUartPower : public testing::TestWithParam<PowerCase> {};
@@ -182,14 +179,13 @@ INSTANTIATE_TEST_SUITE_P (States, PciUartPower,
                                            PowerCase{"RootPortInD3", 0, 3},
                                            PowerCase{"BothInD2", 2, 2},
                                            PowerCase{"BothAwake", 0, 0}),
-                          serial::CaseName ());
+                          support::CaseName ());
 
-struct BarCase {
-  const char *name;
-  bool        mmio;
-  uint32_t    preset;       // the BAR's address before boot, 0: unassigned
-  uint64_t    registerBase; // the setting an unassigned BAR gets
-  bool        assigns;
+struct BarCase : support::Case {
+  bool     mmio;
+  uint32_t preset;       // the BAR's address before boot, 0: unassigned
+  uint64_t registerBase; // the setting an unassigned BAR gets
+  bool     assigns;
 };
 
 class PciUartBar : public testing::TestWithParam<BarCase> {};
@@ -234,10 +230,9 @@ INSTANTIATE_TEST_SUITE_P (
                      // Only the low 32 bits of the setting, masked.
                      BarCase{"MemoryAssignedMasked", true, 0, 0x100000000ull | kMmioBase | 0xF,
                              true}),
-    serial::CaseName ());
+    support::CaseName ());
 
-struct RejectCase {
-  const char                          *name;
+struct RejectCase : support::Case {
   PciUartOptions                       options;
   std::function<void (PciUartBench &)> spoil;
 };
@@ -303,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P (
         RejectCase{"MemoryBarOutsideWindow",
                    {.mmio = true},
                    [] (PciUartBench &b) { b.uart.Set (0x10, 4, 0x91000000); }}),
-    serial::CaseName ());
+    support::CaseName ());
 
 TEST (PciSerialUart, AUartWhoseBaseGoesAwayMidWriteReturnsWhatWasSent)
 {
@@ -325,10 +320,9 @@ TEST (PciSerialUart, AUartWhoseBaseGoesAwayMidWriteReturnsWhatWasSent)
   EXPECT_EQ (b.m.Com2 (), text.substr (0, 16));
 }
 
-struct GateCase {
-  const char *name;
-  bool        pciFifosWork, com1FifosWork;
-  bool        sends;
+struct GateCase : support::Case {
+  bool pciFifosWork, com1FifosWork;
+  bool sends;
 };
 
 class PciUartGate : public testing::TestWithParam<GateCase> {};
@@ -353,10 +347,9 @@ TEST_P (PciUartGate, OnlyTheDescribedUartsFifosCount)
 INSTANTIATE_TEST_SUITE_P (Fifos, PciUartGate,
                           testing::Values (GateCase{"PciUartWithoutFifos", false, true, false},
                                            GateCase{"Com1WithoutFifos", true, false, true}),
-                          serial::CaseName ());
+                          support::CaseName ());
 
-struct AccessCase {
-  const char *name;
+struct AccessCase : support::Case {
   uint8_t     width;
   std::string suffix; // how the log marks the access width
 };
@@ -392,6 +385,6 @@ INSTANTIATE_TEST_SUITE_P (Widths, PciUartMmioAccess,
                           testing::Values (AccessCase{"ThirtyTwo", 32, "/32"},
                                            AccessCase{"Eight", 8, ""},
                                            AccessCase{"SixteenMeansEight", 16, ""}),
-                          serial::CaseName ());
+                          support::CaseName ());
 
 } // namespace

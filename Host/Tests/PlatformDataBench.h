@@ -9,7 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Machine/Loader.h"
+#include "Tests/Support/Bench.h"
+#include "Tests/Support/Cases.h"
+
+#include <Library/DebugLib.h>
 
 #include <cstring>
 #include <ostream>
@@ -20,8 +23,8 @@
 
 namespace platformbench {
 
-constexpr UINT32 kError = 0x80000000;
-constexpr UINT32 kInfo  = 0x00000040;
+using support::Case;
+using support::CaseName;
 
 // Source files as their assertion lines name them.
 inline const std::string kHostDataLib    = "ZintraHostDataLibDxe.cpp";
@@ -79,24 +82,7 @@ inline std::string WithoutPlaces (const std::string &text)
 struct NormalBoard : host::Machine {
   explicit NormalBoard (host::ImageKind kind = host::ImageKind::Firmware) : host::Machine (kind)
   {
-    server.SetCmosPrintLevel (kError | kInfo);
-  }
-};
-
-// A row of a case table: its name names the test and prints the row.
-struct Case {
-  const char *name;
-};
-
-inline void PrintTo (const Case &c, std::ostream *os)
-{
-  *os << c.name;
-}
-
-struct CaseName {
-  template <class Row> std::string operator() (const testing::TestParamInfo<Row> &info) const
-  {
-    return info.param.name;
+    server.SetCmosPrintLevel (DEBUG_ERROR | DEBUG_INFO);
   }
 };
 
@@ -151,10 +137,10 @@ struct HandOff {
   bool                          systemInfo          = true;
 };
 
-class Board {
+class Board : public support::Bench {
 public:
-  explicit Board (const HandOff &handOff, UINT32 printLevel = kError | kInfo)
-      : m (host::MachineOptions{.platformData = false})
+  explicit Board (const HandOff &handOff, UINT32 printLevel = DEBUG_ERROR | DEBUG_INFO)
+      : support::Bench (host::MachineOptions{.platformData = false})
   {
     m.server.SetCmosPrintLevel (printLevel);
     AddShaped (fw::kHostDataParts, fw::HostDataSeed, handOff.hostData);
@@ -170,7 +156,6 @@ public:
     }
   }
 
-  host::Machine m;
   // Positions of the static pointer table HOBs in the list.
   std::vector<size_t> staticPointerHobs;
 
@@ -230,12 +215,12 @@ inline void *HostData (host::Machine &m)
 
 inline uint8_t *SetupArea (host::Machine &m)
 {
-  return static_cast<uint8_t *> (m.LoadedImage ().Symbol ("mSetupDataArea"));
+  return &m.LoadedImage ().Global<uint8_t> ("mSetupDataArea");
 }
 
 inline void **SetupSlots (host::Machine &m)
 {
-  return static_cast<void **> (m.LoadedImage ().Symbol ("mSetupDataPointers"));
+  return &m.LoadedImage ().Global<void *> ("mSetupDataPointers");
 }
 
 using fw::kHostDataBlockSize;
@@ -273,10 +258,9 @@ inline void ExpectSetupCache (host::Machine &m, const std::function<Shape (size_
   EXPECT_EQ (slots[fw::kSetupRows.size ()], nullptr) << "the terminating row's slot";
 }
 
-// A function of the loaded image, by its C name.
 template <class F> F *Function (host::Machine &m, const char *name)
 {
-  return reinterpret_cast<F *> (m.LoadedImage ().Symbol (name));
+  return m.LoadedImage ().Function<F> (name);
 }
 
 using EfiStep    = EFI_STATUS       EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);

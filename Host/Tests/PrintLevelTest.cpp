@@ -33,7 +33,7 @@ TEST (PrintLevel, CmosSuppliesTheLevelLeastSignificantByteFirstAndItSettles)
   EXPECT_EQ (b.m.LoadedImage ().Global<UINT32> ("mPrintLevel"), kCmosLevel);
 
   b.Mark ();
-  b.m.server.SetCmosPrintLevel (kVerbose);
+  b.m.server.SetCmosPrintLevel (DEBUG_VERBOSE);
   EXPECT_EQ (b.Level (), kCmosLevel);
   EXPECT_TRUE (b.CmosTrace ().empty ()) << "a settled level is not looked up again";
   EXPECT_EQ (b.m.firmware.CallCount ("GetVariable"), 0u);
@@ -46,13 +46,12 @@ TEST (PrintLevel, ALevelHobSettlesTheLevelBeforeAnyLookup)
 
   ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
 
-  EXPECT_EQ (b.Level (), kError);
+  EXPECT_EQ (b.Level (), DEBUG_ERROR);
   EXPECT_EQ (b.m.firmware.CallCount ("GetVariable"), 0u);
   EXPECT_FALSE (b.ReadCmosLevel ());
 }
 
-struct HobCase {
-  const char                            *name;
+struct HobCase : support::Case {
   std::function<void (fw::HobBuilder &)> build;
   std::optional<UINT32>                  level; // nullopt: no level from the list, CMOS supplies it
 };
@@ -66,9 +65,8 @@ EFI_STATUS SetUpAgain (Bench &b)
 {
   EXPECT_EQ (b.TearDown (), EFI_SUCCESS);
   b.Mark ();
-  return ImageFunction<decltype (DebugPrintLevelConstructor)> (
-      b.m.LoadedImage (), "DebugPrintLevelConstructor") (b.m.firmware.ImageHandle (),
-                                                         b.m.firmware.SystemTable ());
+  return b.Function<decltype (DebugPrintLevelConstructor)> ("DebugPrintLevelConstructor") (
+      b.m.firmware.ImageHandle (), b.m.firmware.SystemTable ());
 }
 
 TEST_P (LevelHobWalk, TakesTheFirstWellFormedLevelHobPassingShortOnesAndStopsAtACorruptOne)
@@ -95,53 +93,53 @@ INSTANTIATE_TEST_SUITE_P (
     testing::Values (
         HobCase{"AfterAnotherGuidHob",
                 [] (fw::HobBuilder &h) {
-                  h.Guid (kDebugMaskProtocolGuid, Le32 (kVerbose))
+                  h.Guid (kDebugMaskProtocolGuid, Le32 (DEBUG_VERBOSE))
                       .Guid (kGenericVariableGuid,
                              {0x00, 0x00, 0x00, 0x80, 0x40, 0x00, 0x00, 0x00});
                 },
-                kError},
-        HobCase{
-            "FirstOfTwo",
-            [] (fw::HobBuilder &h) {
-              h.Guid (kGenericVariableGuid, Le32 (kWarn)).Guid (kGenericVariableGuid, Le32 (kInfo));
-            },
-            kWarn},
+                DEBUG_ERROR},
+        HobCase{"FirstOfTwo",
+                [] (fw::HobBuilder &h) {
+                  h.Guid (kGenericVariableGuid, Le32 (DEBUG_WARN))
+                      .Guid (kGenericVariableGuid, Le32 (DEBUG_INFO));
+                },
+                DEBUG_WARN},
         HobCase{"ZeroLevelSettlesToo",
                 [] (fw::HobBuilder &h) { h.Guid (kGenericVariableGuid, Le32 (0)); }, 0},
         HobCase{"NameInANonGuidHobIsNoLevelHob",
                 [] (fw::HobBuilder &h) {
-                  h.Raw (EFI_HOB_TYPE_MEMORY_ALLOCATION, 32, kName + Le32 (kInfo) + Le32 (0));
+                  h.Raw (EFI_HOB_TYPE_MEMORY_ALLOCATION, 32, kName + Le32 (DEBUG_INFO) + Le32 (0));
                 },
                 std::nullopt},
-        HobCase{
-            "ZeroLengthHobEndsTheWalk",
-            [] (fw::HobBuilder &h) {
-              h.Raw (EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0).Guid (kGenericVariableGuid, Le32 (kInfo));
-            },
-            std::nullopt},
+        HobCase{"ZeroLengthHobEndsTheWalk",
+                [] (fw::HobBuilder &h) {
+                  h.Raw (EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 0)
+                      .Guid (kGenericVariableGuid, Le32 (DEBUG_INFO));
+                },
+                std::nullopt},
         HobCase{"HobReachingPastTheListsEnd",
                 [] (fw::HobBuilder &h) {
-                  h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 0xFFF8, kName + Le32 (kInfo));
+                  h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 0xFFF8, kName + Le32 (DEBUG_INFO));
                 },
                 std::nullopt},
         HobCase{"GuidHobShorterThanItsNameIsPassedOver",
                 [] (fw::HobBuilder &h) {
                   h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 16, std::vector<uint8_t> (8, 0))
-                      .Guid (kGenericVariableGuid, Le32 (kInfo));
+                      .Guid (kGenericVariableGuid, Le32 (DEBUG_INFO));
                 },
-                kInfo},
+                DEBUG_INFO},
         HobCase{"NamedHobShorterThanItsLevelIsPassedOver",
                 [] (fw::HobBuilder &h) {
                   h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 24, kName)
-                      .Guid (kGenericVariableGuid, Le32 (kWarn));
+                      .Guid (kGenericVariableGuid, Le32 (DEBUG_WARN));
                 },
-                kWarn},
+                DEBUG_WARN},
         HobCase{"NamedHobShorterThanItsLevelAlone",
                 [] (fw::HobBuilder &h) { h.Raw (EFI_HOB_TYPE_GUID_EXTENSION, 24, kName); },
                 std::nullopt}),
-    kCaseName);
+    support::CaseName ());
 
-struct TplCase {
+struct TplCase : support::Case {
   EFI_TPL tpl;
   bool    looksUp;
 };
@@ -168,12 +166,13 @@ TEST_P (UnsettledQuery, LooksTheLevelUpOnlyAtCallbackOrBelow)
 }
 
 INSTANTIATE_TEST_SUITE_P (Tpls, UnsettledQuery,
-                          testing::Values (TplCase{TPL_APPLICATION, true},
-                                           TplCase{TPL_CALLBACK, true}, TplCase{TPL_NOTIFY, false},
-                                           TplCase{TPL_HIGH_LEVEL, false}));
+                          testing::Values (TplCase{"Application", TPL_APPLICATION, true},
+                                           TplCase{"Callback", TPL_CALLBACK, true},
+                                           TplCase{"Notify", TPL_NOTIFY, false},
+                                           TplCase{"HighLevel", TPL_HIGH_LEVEL, false}),
+                          support::CaseName ());
 
-struct VariableCase {
-  const char *name;
+struct VariableCase : support::Case {
   // Either the variable's bytes or the status every read answers.
   std::optional<std::vector<uint8_t>> data;
   std::optional<EFI_STATUS>           status;
@@ -204,9 +203,9 @@ INSTANTIATE_TEST_SUITE_P (
         VariableCase{"LowHalfOfTheValue",
                      {{0x40, 0x00, 0x00, 0x80, 0x01, 0x02, 0x03, 0x04}},
                      std::nullopt,
-                     kError | kInfo,
+                     DEBUG_ERROR | DEBUG_INFO,
                      true},
-        VariableCase{"ShortValue", {{0x02, 0x00, 0x00, 0x00}}, std::nullopt, kWarn, true},
+        VariableCase{"ShortValue", {{0x02, 0x00, 0x00, 0x00}}, std::nullopt, DEBUG_WARN, true},
         VariableCase{
             "ZeroValueLeftToCmos", {std::vector<uint8_t> (8, 0)}, std::nullopt, kCmosLevel, true},
         VariableCase{
@@ -214,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P (
         VariableCase{"NoVariable", std::nullopt, std::nullopt, kCmosLevel, true},
         VariableCase{"DeviceError", std::nullopt, EFI_DEVICE_ERROR, kCmosLevel, true},
         VariableCase{"StoreNotUpYet", std::nullopt, EFI_NOT_AVAILABLE_YET, kCmosLevel, false}),
-    kCaseName);
+    support::CaseName ());
 
-struct PresetCase {
+struct PresetCase : support::Case {
   UINT32 preset;
   UINT32 level;
 };
@@ -230,7 +229,7 @@ TEST_P (Preset, AnswersBeforeSetUpAndANonZeroOneSettlesTheLevel)
   b.m.beforeEntry = [&] (host::Image &image) {
     image.Global<volatile UINT32> ("_gPcd_BinaryPatch_PcdDebugPrintErrorLevel") =
         GetParam ().preset;
-    early = ImageFunction<decltype (GetDebugPrintErrorLevel)> (image, "GetDebugPrintErrorLevel") ();
+    early = image.Function<decltype (GetDebugPrintErrorLevel)> ("GetDebugPrintErrorLevel") ();
     EXPECT_TRUE (b.m.firmware.calls.empty ());
     EXPECT_TRUE (b.m.board.trace.empty ());
   };
@@ -243,14 +242,15 @@ TEST_P (Preset, AnswersBeforeSetUpAndANonZeroOneSettlesTheLevel)
 }
 
 INSTANTIATE_TEST_SUITE_P (Presets, Preset,
-                          testing::Values (PresetCase{0, kCmosLevel},
-                                           PresetCase{kError | kVerbose, kError | kVerbose}));
+                          testing::Values (PresetCase{"Zero", 0, kCmosLevel},
+                                           PresetCase{"ErrorVerbose", DEBUG_ERROR | DEBUG_VERBOSE,
+                                                      DEBUG_ERROR | DEBUG_VERBOSE}),
+                          support::CaseName ());
 
-struct FallbackCase {
-  const char *name;
-  bool        tableEmpty;
-  UINT64      word;
-  UINT32      level;
+struct FallbackCase : support::Case {
+  bool   tableEmpty;
+  UINT64 word;
+  UINT32 level;
 };
 
 class FallbackWord : public testing::TestWithParam<FallbackCase> {};
@@ -273,10 +273,10 @@ TEST_P (FallbackWord, CountsOnlyWithAnEmptyConfigurationTableAndItsValidBit)
 
 INSTANTIATE_TEST_SUITE_P (
     Words, FallbackWord,
-    testing::Values (FallbackCase{"Valid", true, 0x8000000000400040, kVerbose | kInfo},
+    testing::Values (FallbackCase{"Valid", true, 0x8000000000400040, DEBUG_VERBOSE | DEBUG_INFO},
                      FallbackCase{"NotMarkedValid", true, 0x0000000000400040, kCmosLevel},
                      FallbackCase{"TableNotEmpty", false, 0x8000000000400040, kCmosLevel}),
-    kCaseName);
+    support::CaseName ());
 
 TEST (DebugMask, IsInstalledOnTheImageHandleAndReadsTheLevelWidenedWithZeros)
 {
@@ -304,10 +304,10 @@ TEST (DebugMask, SetTakesTheLow32BitsAndTheNewLevelFiltersTheConsoles)
   EXPECT_EQ (mask->SetDebugMask (mask, 0x0000000100000040), EFI_SUCCESS);
   UINTN level = 0;
   mask->GetDebugMask (mask, &level);
-  EXPECT_EQ (level, UINTN{kInfo});
+  EXPECT_EQ (level, UINTN{DEBUG_INFO});
 
-  b.Print (kError, "DIMM_A1 failed training\n");
-  b.Print (kInfo, "DIMM_B1 trained\n");
+  b.Print (DEBUG_ERROR, "DIMM_A1 failed training\n");
+  b.Print (DEBUG_INFO, "DIMM_B1 trained\n");
   EXPECT_EQ (b.Since ().com1, "DIMM_B1 trained\r\n");
 }
 
@@ -319,10 +319,10 @@ TEST (DebugMask, ZeroSilencesTheConsolesButTheBmcLogKeepsLoggedLevels)
   ASSERT_NE (mask, nullptr);
 
   mask->SetDebugMask (mask, 0);
-  b.Print (kError, "E\n");
-  b.Print (kWarn, "W\n");
-  b.Print (kInfo, "I\n");
-  b.Print (kVerbose, "V\n");
+  b.Print (DEBUG_ERROR, "E\n");
+  b.Print (DEBUG_WARN, "W\n");
+  b.Print (DEBUG_INFO, "I\n");
+  b.Print (DEBUG_VERBOSE, "V\n");
 
   const Received got = b.Since ();
   EXPECT_EQ (got.bmc, "E\r\nW\r\nI\r\n");
@@ -345,13 +345,13 @@ TEST (DebugMask, TheTearDownStepUninstallsIt)
 
 TEST (DebugMask, AFailedInstallIsReportedAndTheLevelStillWorks)
 {
-  Bench b ({.cmosLevel = kError});
+  Bench b ({.cmosLevel = DEBUG_ERROR});
   b.m.firmware.failNextInstall = EFI_OUT_OF_RESOURCES;
 
   EXPECT_EQ (b.m.Boot (), EFI_SUCCESS);
 
   EXPECT_EQ (b.DebugMask (), nullptr);
-  EXPECT_EQ (b.Level (), kError);
+  EXPECT_EQ (b.Level (), DEBUG_ERROR);
   // Reported before the UARTs are set up: only the BMC log has it.
   EXPECT_THAT (b.m.server.BmcLogText (),
                testing::StartsWith ("\r\nASSERT_EFI_ERROR (Status = Out of Resources)\r\n"));

@@ -5,6 +5,8 @@
 
 #include "Board/PciExpress.h"
 
+#include <Library/SerialPortLib.h>
+
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -150,7 +152,7 @@ std::string Message (size_t length)
   return text;
 }
 
-Bench::Bench (host::ImageKind kind) : m (kind)
+Bench::Bench (host::ImageKind kind) : support::Bench (kind)
 {
   repair = [this] {
     for (board::Uart16550 *uart : {&m.server.com1, &m.server.com2}) {
@@ -176,15 +178,14 @@ Bench::Bench (host::ImageKind kind) : m (kind)
 
 std::optional<EFI_STATUS> Bench::Boot ()
 {
-  m.board.ClearTrace ();
+  MarkAccesses ();
   return m.Boot ();
 }
 
 UINTN Bench::Write (UINT8 *buffer, UINTN numberOfBytes)
 {
-  using WriteFn               = UINTN EFIAPI (UINT8 *, UINTN);
-  auto                 *write = Function<WriteFn> ("SerialPortWrite");
-  m.board.ClearTrace ();
+  auto *write = Function<decltype (SerialPortWrite)> ("SerialPortWrite");
+  MarkAccesses ();
   return write (buffer, numberOfBytes);
 }
 
@@ -207,9 +208,8 @@ UINTN Bench::WriteNull (UINTN numberOfBytes)
 
 RETURN_STATUS Bench::Initialize ()
 {
-  using InitializeFn                            = RETURN_STATUS EFIAPI (VOID);
-  auto                              *initialize = Function<InitializeFn> ("SerialPortInitialize");
-  m.board.ClearTrace ();
+  auto *initialize = Function<decltype (SerialPortInitialize)> ("SerialPortInitialize");
+  MarkAccesses ();
   return initialize ();
 }
 
@@ -217,7 +217,7 @@ UINTN Bench::FindBase ()
 {
   using FindFn = UINTN (VOID); // the library's own calling convention
   auto *find   = Function<FindFn> ("FindUartRegisterBase");
-  m.board.ClearTrace ();
+  MarkAccesses ();
   return find ();
 }
 

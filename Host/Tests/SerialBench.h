@@ -7,9 +7,8 @@
 #pragma once
 
 #include "Image/HostSerialSettings.h"
-#include "Machine/Loader.h"
-
-#include <gtest/gtest.h>
+#include "Tests/Support/Bench.h"
+#include "Tests/Support/Cases.h"
 
 #include <functional>
 #include <optional>
@@ -52,26 +51,7 @@ std::vector<std::string> Join (std::initializer_list<std::vector<std::string>> p
 
 std::string Message (size_t length);
 
-// Cases of parameterised tests carry a name: it names the test and shows
-// in GoogleTest's messages (a test file says `using serial::PrintTo;`).
-template <typename Case>
-requires requires (const Case &c)
-{
-  std::string_view{c.name};
-}
-void PrintTo (const Case &c, std::ostream *os)
-{
-  *os << c.name;
-}
-
-struct CaseName {
-  template <typename Case> std::string operator() (const testing::TestParamInfo<Case> &info) const
-  {
-    return info.param.name;
-  }
-};
-
-class Bench {
+class Bench : public support::Bench {
 public:
   // A call that makes this many bus accesses is stuck: the watchdog then
   // repairs the hardware so the test ends (and fails) instead of hanging.
@@ -79,7 +59,6 @@ public:
 
   explicit Bench (host::ImageKind kind = host::ImageKind::Firmware);
 
-  host::Machine m;
   // Variant image only: changes the settings of every boot from here on.
   std::function<void (HOST_SERIAL_SETTINGS &)> configure;
   // What the watchdog does; by default it clears the legacy UARTs' faults
@@ -92,8 +71,8 @@ public:
   std::vector<UartAt>                         uarts = {{board::Space::Io, kCom1, 1, "3F8"},
                                                        {board::Space::Io, kCom2, 1, "2F8"}};
 
-  // Each of these clears the trace first, so afterwards it holds the call's
-  // accesses alone.
+  // Each of these marks the accesses first, so afterwards the record holds
+  // the call's accesses alone.
   std::optional<EFI_STATUS> Boot ();
   UINTN                     Write (std::string_view text);
   UINTN                     Flush ();
@@ -115,12 +94,6 @@ public:
   size_t Accesses () const
   {
     return m.board.trace.size ();
-  }
-
-  // A function of the loaded image, of type F.
-  template <typename F> F *Function (const char *name)
-  {
-    return reinterpret_cast<F *> (&m.LoadedImage ().Global<char> (name));
   }
 
 private:

@@ -19,8 +19,6 @@ using Fault = board::Uart16550::Fault;
 
 namespace {
 
-using serial::PrintTo;
-
 struct PortState {
   uint8_t  lcr;
   uint16_t divisor;
@@ -67,12 +65,11 @@ std::vector<std::string> Program (const std::string &port, uint16_t divisor)
           port + " MCR <- 00"};
 }
 
-struct ProgrammingCase {
-  const char *name;
-  uint8_t     cmos6F;
-  PortState   com1, com2;
-  uint16_t    divisor;
-  bool        programsCom1, programsCom2;
+struct ProgrammingCase : support::Case {
+  uint8_t   cmos6F;
+  PortState com1, com2;
+  uint16_t  divisor;
+  bool      programsCom1, programsCom2;
 };
 
 class BootProgramming : public testing::TestWithParam<ProgrammingCase> {};
@@ -128,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P (
             "Com2AlreadyRunsCom1HasTheWrongDivisor", 0x02, {0x03, 12}, {0x03, 2}, 2, true, false},
         ProgrammingCase{"SameDivisorOtherLineSettings", 0x00, {0x1B, 1}, {0x03, 1}, 1, true, false},
         ProgrammingCase{"OnlyLineBits0To5Count", 0x00, {0x43, 1}, {0x03, 1}, 1, false, false}),
-    serial::CaseName ());
+    support::CaseName ());
 
 TEST (SerialPortInitialize, AnEarlierPhasesLastCharactersLeaveBeforeThePortIsReprogrammed)
 {
@@ -183,7 +180,7 @@ TEST_P (Flush, WaitsForBothUartsToDrainWithoutAFifoCheck)
   EXPECT_EQ (b.m.server.com2.Wire ().size (), 40u);
 }
 
-INSTANTIATE_TEST_SUITE_P (FifoCheckModes, Flush, testing::Values (0, 4));
+INSTANTIATE_TEST_SUITE_P (FifoCheckModes, Flush, testing::Values (0, 4), support::CaseName ());
 
 class NullBuffer : public testing::TestWithParam<UINTN> {};
 
@@ -197,13 +194,12 @@ TEST_P (NullBuffer, ReturnsZeroWithoutAnyAccess)
   EXPECT_EQ (b.Accesses (), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P (Lengths, NullBuffer, testing::Values (0, 1, 40));
+INSTANTIATE_TEST_SUITE_P (Lengths, NullBuffer, testing::Values (0, 1, 40), support::CaseName ());
 
-struct FifoCheckCase {
-  const char *name;
-  uint8_t     mode;
-  uint8_t     iirFifoBits;
-  bool        passes;
+struct FifoCheckCase : support::Case {
+  uint8_t mode;
+  uint8_t iirFifoBits;
+  bool    passes;
 };
 
 class FifoCheckByMode : public testing::TestWithParam<FifoCheckCase> {};
@@ -247,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P (ModesAndFifoStates, FifoCheckByMode,
                                            FifoCheckCase{"StrictBit7Only", 4, 0x80, false},
                                            FifoCheckCase{"StrictBit6Only", 4, 0x40, false},
                                            FifoCheckCase{"StrictNoFifos", 4, 0x00, false}),
-                          serial::CaseName ());
+                          support::CaseName ());
 
 TEST (FifoCheck, FailingBeforeTheSecondBlockReturnsZeroThoughSixteenBytesWentOut)
 {
@@ -287,11 +283,10 @@ TEST (FifoCheck, TheStrictResetWaitsForThePreviousMessageToLeave)
 // than half a second of port cycles.
 constexpr size_t kDeadUartBudget = 500'000;
 
-struct DeadUartCase {
-  const char *name;
-  bool        com1Dead;
-  Fault       fault;
-  uint8_t     mode;
+struct DeadUartCase : support::Case {
+  bool    com1Dead;
+  Fault   fault;
+  uint8_t mode;
 };
 
 class DeadUart : public testing::TestWithParam<DeadUartCase> {};
@@ -333,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P (
         // All ones passes every test: the bytes to it are lost, the other gets them.
         DeadUartCase{"Com1ReadsAllOnes", true, Fault::AllOnes, 0},
         DeadUartCase{"Com2ReadsAllOnesStrictCheck", false, Fault::AllOnes, 4}),
-    serial::CaseName ());
+    support::CaseName ());
 
 std::vector<std::string> Com1Thr (std::string_view text)
 {
@@ -379,8 +374,8 @@ TEST (StuckUart, WithBothPortsStuckAWriteSendsNothingAndSaysSo)
 {
   Bench b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  b.m.server.com1.fault = Fault::NeverEmpty;
-  b.m.server.com2.fault = Fault::NeverEmpty;
+  b.m.server.com1.fault  = Fault::NeverEmpty;
+  b.m.server.com2.fault  = Fault::NeverEmpty;
   const std::string com1 = b.m.Com1 (), com2 = b.m.Com2 ();
 
   EXPECT_EQ (b.Write (Message (40)), 0u);

@@ -16,8 +16,6 @@ using serial::Only;
 
 namespace {
 
-using serial::PrintTo;
-
 constexpr uint8_t kCts = board::Uart16550::kMsrCts;
 constexpr uint8_t kDsr = board::Uart16550::kMsrDsr;
 
@@ -59,11 +57,10 @@ TEST (SerialSettingsImage, WithTheFirmwaresSettingsItBehavesAsTheFirmwareImage)
   EXPECT_EQ (logs[0], logs[1]);
 }
 
-struct ReadyCase {
-  const char *name;
-  Settings    settings;
-  uint8_t     msr;
-  bool        ready;
+struct ReadyCase : support::Case {
+  Settings settings;
+  uint8_t  msr;
+  bool     ready;
 };
 
 class FlowControlReady : public testing::TestWithParam<ReadyCase> {};
@@ -100,10 +97,9 @@ INSTANTIATE_TEST_SUITE_P (
                      ReadyCase{"CtsAndDsr", {true, false}, kCts | kDsr, true},
                      ReadyCase{"CtsWithoutDsr", {true, false}, kCts, true},
                      ReadyCase{"NoCable", {true, false}, 0x00, true}),
-    serial::CaseName ());
+    support::CaseName ());
 
-struct PeerCase {
-  const char              *name;
+struct PeerCase : support::Case {
   Settings                 settings;
   uint8_t                  com1Msr, com2Msr;
   std::vector<std::string> beforeEachByte;
@@ -145,11 +141,10 @@ INSTANTIATE_TEST_SUITE_P (
                  kCts,
                  kCts | kDsr,
                  {"3F8 MSR -> 10", "2F8 MSR -> 30"}}),
-    serial::CaseName ());
+    support::CaseName ());
 
-struct HeldOffCase {
-  const char *name;
-  size_t      sentBeforeHold; // bytes that go out before both peers hold CTS low
+struct HeldOffCase : support::Case {
+  size_t sentBeforeHold; // bytes that go out before both peers hold CTS low
 };
 
 class FlowControlHeldOff : public testing::TestWithParam<HeldOffCase> {};
@@ -186,33 +181,39 @@ INSTANTIATE_TEST_SUITE_P (Holds, FlowControlHeldOff,
                           testing::Values (HeldOffCase{"FromTheStart", 0},
                                            HeldOffCase{"InTheFirstBlock", 5},
                                            HeldOffCase{"InTheSecondBlock", 20}),
-                          serial::CaseName ());
+                          support::CaseName ());
 
-class FlowControlFlush : public testing::TestWithParam<uint8_t> {};
+struct PeerLines : support::Case {
+  uint8_t msr;
+};
+
+class FlowControlFlush : public testing::TestWithParam<PeerLines> {};
 
 TEST_P (FlowControlFlush, WaitsForEachPeerInTurnAfterTheDrain)
 {
   SettingsBench b ({.flowControl = true, .detectCable = true});
-  b.m.server.com2.msrInputs = GetParam ();
+  b.m.server.com2.msrInputs = GetParam ().msr;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
 
   EXPECT_EQ (b.Flush (), 0u);
 
   EXPECT_EQ (b.Log (),
              (std::vector<std::string>{"cfg 00:00.0 r8 FC -> 00", "3F8 LSR -> 60", "2F8 LSR -> 60",
-                                       "3F8 MSR -> 30", "2F8 MSR -> " + Hex (GetParam ())}));
+                                       "3F8 MSR -> 30", "2F8 MSR -> " + Hex (GetParam ().msr)}));
   EXPECT_LT (b.Accesses (), kStuckPeerBudget);
   EXPECT_FALSE (b.watchdogFired);
 }
 
-INSTANTIATE_TEST_SUITE_P (Com2Lines, FlowControlFlush, testing::Values (kCts | kDsr, kCts));
+INSTANTIATE_TEST_SUITE_P (Com2Lines, FlowControlFlush,
+                          testing::Values (PeerLines{"CtsAndDsr", kCts | kDsr},
+                                           PeerLines{"CtsOnly", kCts}),
+                          support::CaseName ());
 
-struct FifoCase {
-  const char *name;
-  uint8_t     fifoControl;
-  uint32_t    extendedSize;
-  uint8_t     programmed; // the FCR value after the reset write
-  size_t      block;      // bytes a block, 0 when nothing goes out
+struct FifoCase : support::Case {
+  uint8_t  fifoControl;
+  uint32_t extendedSize;
+  uint8_t  programmed; // the FCR value after the reset write
+  size_t   block;      // bytes a block, 0 when nothing goes out
 };
 
 class FifoSettings : public testing::TestWithParam<FifoCase> {};
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P (Fifos, FifoSettings,
                                                     0x21, 1},
                                            // Without FIFOs the check before the first block fails.
                                            FifoCase{"Disabled", 0x06, 64, 0x00, 0}),
-                          serial::CaseName ());
+                          support::CaseName ());
 
 TEST (SerialSettings, OnlyLineSettingBits0To5AreComparedAndProgrammed)
 {

@@ -17,8 +17,6 @@ using serial::Only;
 
 namespace {
 
-using serial::PrintTo;
-
 // Selecting each logical device and reading whether it is active.
 std::vector<std::string> ActivationReads (uint8_t uartA, uint8_t uartB)
 {
@@ -32,8 +30,7 @@ const std::vector<std::string> kConfigTableWrites = {
     "io 4E <- 07", "io 4F <- 02", "io 4E <- 60", "io 4F <- 02", "io 4E <- 61",
     "io 4F <- F8", "io 4E <- 70", "io 4F <- 03", "io 4E <- 30", "io 4F <- 01"};
 
-struct ActivationCase {
-  const char *name;
+struct ActivationCase : support::Case {
   // What each device's activation register holds; nullopt for both: no
   // SIO answers on the ports.
   std::optional<std::pair<uint8_t, uint8_t>> activation;
@@ -88,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P (
                      ActivationCase{"Device2Reads81", std::pair{0, 0x81}, true},
                      ActivationCase{"BothReadFF", std::pair{0xFF, 0xFF}, true},
                      ActivationCase{"NothingAnswers", std::nullopt, true}),
-    serial::CaseName ());
+    support::CaseName ());
 
 TEST (SioUart, TheSioIsSetUpBeforeEitherUartIsTouched)
 {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Machine/Loader.h"
+#include "Tests/Support/Cases.h"
 
 #include <csignal>
 #include <functional>
@@ -219,17 +220,11 @@ std::set<std::string> AllEffects ()
   return all;
 }
 
-struct FailingStepCase {
-  const char                           *name;
+struct FailingStepCase : support::Case {
   host::MachineOptions                  options;
   std::function<void (host::Machine &)> prepare;
   std::set<std::string>                 lost; // what the failing step does not leave
 };
-
-void PrintTo (const FailingStepCase &c, std::ostream *os)
-{
-  *os << c.name;
-}
 
 class FailingStep : public testing::TestWithParam<FailingStepCase> {};
 
@@ -309,6 +304,6 @@ INSTANTIATE_TEST_SUITE_P (
                                            {m.firmware.DefaultConfigurationTable ()[0]});
                                      },
                                      {"gDS"}}),
-    [] (const auto &info) { return std::string (info.param.name); });
+    support::CaseName ());
 
 } // namespace

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "Machine/Loader.h"
+#include "Tests/Support/Cases.h"
+
+#include <Library/DebugLib.h>
 
 namespace {
 
-constexpr uint32_t kDebugError = 0x80000000;
-constexpr uint32_t kDebugInfo  = 0x00000040;
-constexpr uint32_t kAllLevels  = 0xFFFFFFFF;
+constexpr uint32_t kAllLevels = 0xFFFFFFFF;
 
 // The line DebugAssert prints for an assertion of file `suffix`.
 testing::Matcher<std::string> AssertLine (const std::string &file, const std::string &expression)
@@ -36,7 +37,7 @@ std::vector<std::string> Lines (const std::string &text)
 TEST (Startup, RegistersTheAfterConsoleEventAndReportsSuccess)
 {
   host::Machine m;
-  m.server.SetCmosPrintLevel (kDebugInfo);
+  m.server.SetCmosPrintLevel (DEBUG_INFO);
   EXPECT_EQ (m.Boot (), EFI_SUCCESS);
   EXPECT_EQ (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).size (), 1u);
   EXPECT_EQ (m.Com1 (), "Bios Done Event Success\r\n");
@@ -45,7 +46,7 @@ TEST (Startup, RegistersTheAfterConsoleEventAndReportsSuccess)
   EXPECT_TRUE (m.firmware.violations.empty ());
 }
 
-struct RevisionCase {
+struct RevisionCase : support::Case {
   UINT32 revision;
   bool   accepted;
 };
@@ -85,11 +86,14 @@ TEST_P (FirmwareRevision, OnlyUefi2RegistersTheEventButTheDriverAlwaysLoads)
   EXPECT_TRUE (m.board.TraceOf (board::Space::Io, 0x2E, 0x2F).empty ()) << "no event, no handshake";
 }
 
-INSTANTIATE_TEST_SUITE_P (
-    Revisions, FirmwareRevision,
-    testing::Values (RevisionCase{0x00020000, true}, RevisionCase{0x00020046, true},
-                     RevisionCase{0xFFFFFFFF, true}, RevisionCase{0x0001FFFF, false},
-                     RevisionCase{0x0001000A, false}, RevisionCase{0, false}));
+INSTANTIATE_TEST_SUITE_P (Revisions, FirmwareRevision,
+                          testing::Values (RevisionCase{"Revision2_0", 0x00020000, true},
+                                           RevisionCase{"Revision2_70", 0x00020046, true},
+                                           RevisionCase{"RevisionFFFFFFFF", 0xFFFFFFFF, true},
+                                           RevisionCase{"Revision1_65535", 0x0001FFFF, false},
+                                           RevisionCase{"Revision1_10", 0x0001000A, false},
+                                           RevisionCase{"Revision0", 0, false}),
+                          support::CaseName ());
 
 using CreateAfterConsoleEventFn = EFI_STATUS EFIAPI (EFI_TPL, EFI_EVENT_NOTIFY, VOID *,
                                                      EFI_EVENT *);
@@ -104,8 +108,7 @@ struct Calls {
 
 CreateAfterConsoleEventFn *Create (host::Machine &m)
 {
-  return reinterpret_cast<CreateAfterConsoleEventFn *> (
-      m.LoadedImage ().Symbol ("CreateAfterConsoleEvent"));
+  return m.LoadedImage ().Function<CreateAfterConsoleEventFn> ("CreateAfterConsoleEvent");
 }
 
 TEST (CreateAfterConsoleEvent, RunsTheCallersFunctionWithItsContextAtItsTplOnEverySignal)
@@ -156,16 +159,10 @@ TEST (CreateAfterConsoleEvent, ARefusalLeavesTheCallersEventUntouched)
   EXPECT_EQ (event, reinterpret_cast<EFI_EVENT> (0x5A5A));
 }
 
-struct EventFailureCase {
-  const char *name;
+struct EventFailureCase : support::Case {
   EFI_STATUS  status;
   const char *text; // as %r prints it
 };
-
-void PrintTo (const EventFailureCase &c, std::ostream *os)
-{
-  *os << c.name;
-}
 
 class EventCreationFails : public testing::TestWithParam<EventFailureCase> {};
 
@@ -201,12 +198,12 @@ INSTANTIATE_TEST_SUITE_P (
                                       "Invalid Parameter"},
                      // An error the refusal never gives: passed on as it came.
                      EventFailureCase{"DeviceError", EFI_DEVICE_ERROR, "Device Error"}),
-    [] (const auto &info) { return std::string (info.param.name); });
+    support::CaseName ());
 
 TEST (Startup, AFailingSetUpStepIsReportedAssertedAndTheSequenceGoesOn)
 {
   host::Machine m;
-  m.server.SetCmosPrintLevel (kDebugError | kDebugInfo);
+  m.server.SetCmosPrintLevel (DEBUG_ERROR | DEBUG_INFO);
   // Without the DXE services table the gDS step fails.
   m.firmware.SetConfigurationTable ({m.firmware.DefaultConfigurationTable ()[0]});
 

@@ -57,7 +57,7 @@ TEST_P (StaticPointerTableHobs, TheTableIsTheDataOfTheFirstHobOfItsName)
   EXPECT_EQ (b.m.deadLoops, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P (Counts, StaticPointerTableHobs, testing::Values (1u, 2u));
+INSTANTIATE_TEST_SUITE_P (Counts, StaticPointerTableHobs, testing::Values (1u, 2u), CaseName ());
 
 TEST (StaticPointerTable, WithoutItsHobTheStepAssertsAndReturnsNotFound)
 {
@@ -169,22 +169,26 @@ const CheckCase kCheckCases[] = {
 
 // Each case once with a watchdog ending the dead loop, once with a debugger
 // releasing it.
-class CheckStaticPointerTable : public testing::TestWithParam<std::tuple<CheckCase, bool>> {};
+struct Release : Case {
+  bool released;
+};
+
+class CheckStaticPointerTable : public testing::TestWithParam<std::tuple<CheckCase, Release>> {};
 
 TEST_P (CheckStaticPointerTable, AssertsThenStopsAndOnceReleasedReadsNothingThroughThePointer)
 {
-  const auto [c, released] = GetParam ();
+  const auto [c, release] = GetParam ();
   NormalBoard m;
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
   const std::string bootText = Transcript (m);
   HobAtTheEdge      edge (kOtherName);
   StaticPointerTable (m) = c.table (edge);
-  m.releaseDeadLoops     = released;
+  m.releaseDeadLoops     = release.released;
   m.board.ClearTrace ();
 
   const bool returned = m.Run ([&] { Function<Check> (m, "CheckStaticPointerTable") (); });
 
-  EXPECT_EQ (returned, released);
+  EXPECT_EQ (returned, release.released);
   EXPECT_EQ (Transcript (m), bootText + AssertLine (kHostPointerLib, c.expression));
   EXPECT_EQ (m.deadLoops, 1u);
   const auto &trace = m.board.trace;
@@ -198,10 +202,9 @@ TEST_P (CheckStaticPointerTable, AssertsThenStopsAndOnceReleasedReadsNothingThro
 }
 
 INSTANTIATE_TEST_SUITE_P (Pointers, CheckStaticPointerTable,
-                          testing::Combine (testing::ValuesIn (kCheckCases), testing::Bool ()),
-                          [] (const auto &info) {
-                            return std::string (std::get<0> (info.param).name) +
-                                   (std::get<1> (info.param) ? "Released" : "Held");
-                          });
+                          testing::Combine (testing::ValuesIn (kCheckCases),
+                                            testing::Values (Release{"Held", false},
+                                                             Release{"Released", true})),
+                          CaseName ());
 
 } // namespace

@@ -30,7 +30,7 @@ TEST (UsbSerial, WritesTheMessageWithItsTerminatingZero)
   Bench b;
   b.Boot ();
 
-  b.Print (kError, "0123456789");
+  b.Print (DEBUG_ERROR, "0123456789");
 
   // Ten characters and the terminating zero: a size of 11.
   EXPECT_EQ (b.Since ().usb, Writes{Sent ("0123456789")});
@@ -40,11 +40,11 @@ TEST (UsbSerial, SwitchedOffItNeverLooksForAdaptersAndTheSettingIsReadOnce)
 {
   Bench b ({.usbSerial = FALSE});
   ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
-  b.Print (kError, "first\n");
+  b.Print (DEBUG_ERROR, "first\n");
   b.m.pcd.booleans[{fw::kTolvaneTokenSpaceGuid, fw::kPcdDebugToUsbSerialEnable}] = TRUE;
 
-  b.Print (kError, "second\n");
-  b.Print (kInfo, "third\n");
+  b.Print (DEBUG_ERROR, "second\n");
+  b.Print (DEBUG_INFO, "third\n");
 
   EXPECT_EQ (b.m.pcd.reads, 1u);
   EXPECT_TRUE (b.adapter.writes.empty ());
@@ -56,14 +56,14 @@ TEST (UsbSerial, TheSettingIsReadAtTheFirstMessageOnceAConsoleExists)
 {
   Bench b ({.console = false});
   b.Boot ();
-  b.Print (kError, "before the console\n");
+  b.Print (DEBUG_ERROR, "before the console\n");
   EXPECT_EQ (b.m.pcd.reads, 0u);
   EXPECT_EQ (b.m.firmware.CallCount ("LocateHandleBuffer"), 0u);
 
   b.AttachConsole ();
-  b.Print (kVerbose, "filtered\n");
+  b.Print (DEBUG_VERBOSE, "filtered\n");
   EXPECT_EQ (b.m.pcd.reads, 0u) << "a filtered message does not reach the sink";
-  b.Print (kError, "after the console\n");
+  b.Print (DEBUG_ERROR, "after the console\n");
 
   EXPECT_EQ (b.m.pcd.reads, 1u);
   const Received got = b.Since ();
@@ -73,8 +73,7 @@ TEST (UsbSerial, TheSettingIsReadAtTheFirstMessageOnceAConsoleExists)
 
 enum class Kind { Usb, NullType, OtherType };
 
-struct AdapterCase {
-  const char       *name;
+struct AdapterCase : support::Case {
   std::vector<Kind> plugged;      // in handle order
   int               receiver;     // index into plugged, or -1
   std::set<size_t>  failing = {}; // where HandleProtocol fails
@@ -84,7 +83,7 @@ class AdapterChoice : public testing::TestWithParam<AdapterCase> {};
 
 TEST_P (AdapterChoice, TheFirstUsbSerialInstanceInHandleOrderReceives)
 {
-  Bench b ({.cmosLevel = kError});
+  Bench b ({.cmosLevel = DEBUG_ERROR});
   b.adapter.Unplug (b.m.firmware);
   std::vector<std::unique_ptr<fw::SerialIoDevice>> devices;
   for (Kind kind : GetParam ().plugged) {
@@ -99,7 +98,7 @@ TEST_P (AdapterChoice, TheFirstUsbSerialInstanceInHandleOrderReceives)
   }
   b.Boot ();
 
-  b.Print (kError, "POST 0x%x\n", 0x4F);
+  b.Print (DEBUG_ERROR, "POST 0x%x\n", 0x4F);
 
   for (size_t i = 0; i < devices.size (); ++i) {
     EXPECT_EQ (devices[i]->Text (),
@@ -120,19 +119,19 @@ INSTANTIATE_TEST_SUITE_P (
         // A failed HandleProtocol says nothing about what it left behind.
         AdapterCase{"HandleProtocolFailsOnTheFirst", {Kind::Usb, Kind::Usb}, 1, {0}},
         AdapterCase{"HandleProtocolFailsOnTheOnly", {Kind::Usb}, -1, {0}}),
-    kCaseName);
+    support::CaseName ());
 
 TEST (UsbSerial, AnUnpluggedAdapterIsSkippedAndFoundAgainWhenPluggedBackIn)
 {
   Bench b;
   b.Boot ();
 
-  b.Print (kError, "plugged\n");
+  b.Print (DEBUG_ERROR, "plugged\n");
   b.adapter.Unplug (b.m.firmware);
-  b.Print (kError, "unplugged\n");
+  b.Print (DEBUG_ERROR, "unplugged\n");
   EXPECT_TRUE (b.m.firmware.pool.empty ());
   b.adapter.Plug (b.m.firmware);
-  b.Print (kError, "plugged again\n");
+  b.Print (DEBUG_ERROR, "plugged again\n");
 
   const Received got = b.Since ();
   EXPECT_EQ (got.usb, (Writes{Sent ("plugged\r\n"), Sent ("plugged again\r\n")}));
@@ -150,11 +149,11 @@ TEST (UsbSerial, AReplugsAdapterComesBackBehindTheOtherOne)
   second.Plug (b.m.firmware);
   b.Boot ();
 
-  b.Print (kError, "both\n");
+  b.Print (DEBUG_ERROR, "both\n");
   b.adapter.Unplug (b.m.firmware);
-  b.Print (kError, "one gone\n");
+  b.Print (DEBUG_ERROR, "one gone\n");
   b.adapter.Plug (b.m.firmware);
-  b.Print (kError, "both again\n");
+  b.Print (DEBUG_ERROR, "both again\n");
 
   EXPECT_EQ (b.Since ().usb, Writes{Sent ("both\r\n")});
   EXPECT_EQ (second.writes, (Writes{Sent ("one gone\r\n"), Sent ("both again\r\n")}));
@@ -166,8 +165,8 @@ TEST (UsbSerial, AFailingWriteIsNotReportedAndTheNextMessageTriesAgain)
   b.Boot ();
   b.adapter.writeStatus = EFI_DEVICE_ERROR;
 
-  b.Print (kError, "first\n");
-  b.Print (kError, "second\n");
+  b.Print (DEBUG_ERROR, "first\n");
+  b.Print (DEBUG_ERROR, "second\n");
 
   const Received got = b.Since ();
   EXPECT_EQ (got.usb, (Writes{Sent ("first\r\n"), Sent ("second\r\n")})) << "once each";
@@ -227,7 +226,7 @@ TEST (UsbSerial, ARevision10InstanceIsSkippedWithoutReadingItsMissingDeviceType)
   Revision10SerialIo::writes = 0;
   b.Boot ();
 
-  b.Print (kError, "past the old one\n");
+  b.Print (DEBUG_ERROR, "past the old one\n");
 
   EXPECT_EQ (adapter.Text (), "Bios Done Event Success\r\npast the old one\r\n");
   EXPECT_EQ (Revision10SerialIo::writes, 0u);
@@ -237,9 +236,8 @@ TEST (UsbSerial, WithoutBootServicesTheLookupFindsNothingAndCallsNothing)
 {
   Bench b;
   b.Boot ();
-  auto *const find =
-      ImageFunction<decltype (FindUsbSerialIo)> (b.m.LoadedImage (), "FindUsbSerialIo");
-  auto &table = b.m.LoadedImage ().Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
+  auto *const find  = b.Function<decltype (FindUsbSerialIo)> ("FindUsbSerialIo");
+  auto       &table = b.m.LoadedImage ().Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
   EFI_SYSTEM_TABLE *const booted     = table;
   EFI_SYSTEM_TABLE        noServices = *booted;
   noServices.BootServices            = nullptr;
@@ -254,7 +252,7 @@ TEST (UsbSerial, WithoutBootServicesTheLookupFindsNothingAndCallsNothing)
   EXPECT_EQ (find (), &b.adapter.protocol) << "the same lookup with boot services";
 }
 
-struct TplCase {
+struct TplCase : support::Case {
   EFI_TPL tpl;
   bool    reaches;
 };
@@ -267,7 +265,7 @@ TEST_P (SinkTpl, AboveNotifyTheSinkIsSkippedWithoutTouchingPool)
   b.Boot ();
   b.m.firmware.tpl = GetParam ().tpl;
 
-  b.Print (kError, "from a notify function\n");
+  b.Print (DEBUG_ERROR, "from a notify function\n");
 
   const Received got = b.Since ();
   EXPECT_EQ (got.com1, "from a notify function\r\n");
@@ -277,8 +275,10 @@ TEST_P (SinkTpl, AboveNotifyTheSinkIsSkippedWithoutTouchingPool)
 }
 
 INSTANTIATE_TEST_SUITE_P (Tpls, SinkTpl,
-                          testing::Values (TplCase{TPL_CALLBACK, true}, TplCase{TPL_NOTIFY, true},
-                                           TplCase{TPL_HIGH_LEVEL, false}));
+                          testing::Values (TplCase{"Callback", TPL_CALLBACK, true},
+                                           TplCase{"Notify", TPL_NOTIFY, true},
+                                           TplCase{"HighLevel", TPL_HIGH_LEVEL, false}),
+                          support::CaseName ());
 
 TEST (UsbSerial, AReportBeforeTheServiceTablesAreSetLeavesTheSettingForLater)
 {
@@ -289,7 +289,7 @@ TEST (UsbSerial, AReportBeforeTheServiceTablesAreSetLeavesTheSettingForLater)
 
   EXPECT_EQ (b.m.Boot (), EFI_SUCCESS);
   b.Mark ();
-  b.Print (kError, "later\n");
+  b.Print (DEBUG_ERROR, "later\n");
 
   EXPECT_EQ (b.m.pcd.reads, 1u);
   EXPECT_EQ (b.Since ().usb, Writes{Sent ("later\r\n")});
