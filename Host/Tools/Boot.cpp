@@ -6,6 +6,8 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+#include "Tools/BootCommand.h"
+
 #include "Machine/Loader.h"
 #include "Tools/Numbers.h"
 
@@ -52,12 +54,6 @@ void PrintSio (const host::Machine &m)
   }
 }
 
-template <class T> T Global (host::Machine &m, const char *name)
-{
-  auto *p = static_cast<T *> (m.LoadedImage ().Symbol (name));
-  return p != nullptr ? *p : T{};
-}
-
 std::string Hex (uint64_t value)
 {
   char text[24];
@@ -70,13 +66,26 @@ const char *Set (const void *p)
   return p != nullptr ? "set" : "NOT SET";
 }
 
-// What each set-up step of the module entry left behind.
-void PrintSetUpSteps (host::Machine &m)
+// What each set-up step of the module entry left behind. Every symbol is
+// read before the first line: a missing one ends the report unprinted.
+void PrintSetUpSteps (host::Machine &m, const tools::SetUpSymbols &symbols)
 {
+  const host::Image &image   = m.LoadedImage ();
+  const UINT32       level   = image.Global<UINT32> (symbols.printLevel);
+  const BOOLEAN      settled = image.Global<BOOLEAN> (symbols.printLevelSettled);
+  void *const        runtime = image.Global<void *> (symbols.runtimeServices);
+  void *const        boot    = image.Global<void *> (symbols.bootServices);
+  void *const        hobList = image.Global<void *> (symbols.hobList);
+  void *const        dxe     = image.Global<void *> (symbols.dxeServices);
+  void *const        block   = image.Global<void *> (symbols.hostData);
+  void *const        info    = image.Global<void *> (symbols.systemInfo);
+  auto *const        table   = image.Global<uint8_t *> (symbols.staticPointerTable);
+  uint8_t **const    slots   = &image.Global<uint8_t *> (symbols.setupPointers);
+  uint8_t *const     area    = &image.Global<uint8_t> (symbols.setupArea);
+
   auto          &fw    = m.firmware;
   const EFI_GUID mask  = EFI_DEBUG_MASK_PROTOCOL_GUID;
   const auto    &com1  = m.server.com1;
-  void          *block = Global<void *> (m, "mZintraHostData");
   std::string    pages = "none";
   for (const auto &p : fw.pages) {
     if (p.address == reinterpret_cast<uintptr_t> (block)) {
@@ -84,29 +93,24 @@ void PrintSetUpSteps (host::Machine &m)
           std::to_string (p.pages) + " pages below 4 GiB, memory type " + std::to_string (p.type);
     }
   }
-  auto  *table  = Global<uint8_t *> (m, "mStaticPointerTable");
-  auto  *slots  = static_cast<uint8_t **> (m.LoadedImage ().Symbol ("mSetupDataPointers"));
-  auto  *area   = static_cast<uint8_t *> (m.LoadedImage ().Symbol ("mSetupDataArea"));
   size_t filled = 0;
   for (size_t i = 0; slots != nullptr && i < fw::kSetupRows.size (); ++i) {
     filled += slots[i] != nullptr;
   }
   std::printf ("== Set-up steps of the module entry\n");
   std::printf ("   1 print level %s, %s; debug mask protocol %s on the image handle\n",
-               Hex (Global<UINT32> (m, "mPrintLevel")).c_str (),
-               Global<BOOLEAN> (m, "mPrintLevelSettled") ? "settled" : "not settled",
+               Hex (level).c_str (), settled ? "settled" : "not settled",
                fw.Find (fw.ImageHandle (), mask) ? "installed" : "NOT installed");
   std::printf ("   3 SIO UARTs %s at 0x3F8 / %s at 0x2F8; divisor %u, LCR 0x%02X\n",
                m.server.sio.Active (board::SuperIo::kUartA) ? "on" : "off",
                m.server.sio.Active (board::SuperIo::kUartB) ? "on" : "off", com1.Divisor (),
                com1.lcr);
-  std::printf ("   4 gRT %s   5 gST/gBS %s   7 HOB list %s   11 gDS %s\n",
-               Set (Global<void *> (m, "gRT")), Set (Global<void *> (m, "gBS")),
-               Set (Global<void *> (m, "mHobList")), Set (Global<void *> (m, "gDS")));
+  std::printf ("   4 gRT %s   5 gST/gBS %s   7 HOB list %s   11 gDS %s\n", Set (runtime),
+               Set (boot), Set (hobList), Set (dxe));
   std::printf ("   8 host data block %s (%s), published: %s\n",
                Hex (reinterpret_cast<uintptr_t> (block)).c_str (), pages.c_str (),
                fw.HandlesWith (fw::kZintraHostDataProtocolGuid).empty () ? "no" : "yes");
-  std::printf ("   9 system-info interface %s\n", Set (Global<void *> (m, "mSystemInfo")));
+  std::printf ("   9 system-info interface %s\n", Set (info));
   std::printf ("  10 static pointer table %s%s\n", Set (table),
                table != nullptr ? " (HOB data, name checked)" : "");
   std::printf ("  12 setup cache: %zu of %zu sets placed in %s bytes\n", filled,
@@ -129,7 +133,8 @@ constexpr const char kHelp[] =
     "  --usb-serial on|off  PcdDebugToUsbSerialEnable (default on)\n"
     "  --bmc-dump FILE   write the BMC's log window to FILE\n"
     "Numbers: decimal, or hex after 0x. Exit status: 0 when the module entry returned\n"
-    "EFI_SUCCESS, 1 when it did not, 2 on a usage error, 3 when the dump was not written.\n";
+    "EFI_SUCCESS, 1 when it did not, 2 on a usage error, 3 when the dump was not written,\n"
+    "4 when the image lacks a symbol this report reads.\n";
 
 int UsageError (const std::string &why)
 {
@@ -139,7 +144,7 @@ int UsageError (const std::string &why)
 
 } // namespace
 
-int main (int argc, char **argv)
+int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
 {
   std::optional<uint32_t> sioKind;
   uint8_t                 identity  = 0x26;
@@ -165,7 +170,7 @@ int main (int argc, char **argv)
       const auto parsed = tools::ParseNumber (value, max);
       if (!parsed) {
         std::fprintf (stderr, "tolvane-boot: bad value '%s' for %s (%s; decimal or 0x hex)\n%s",
-                      std::string (value).c_str (), std::string (arg).c_str (), what, kUsage);
+                                  std::string (value).c_str (), std::string (arg).c_str (), what, kUsage);
       }
       return parsed;
     };
@@ -218,7 +223,12 @@ int main (int argc, char **argv)
   m.server.com1.FinishTransmission ();
   const size_t bootCom1 = m.Com1 ().size ();
   if (status) {
-    PrintSetUpSteps (m);
+    try {
+      PrintSetUpSteps (m, symbols);
+    } catch (const host::MissingSymbol &e) {
+      std::fprintf (stderr, "tolvane-boot: %s\n", e.what ());
+      return 4;
+    }
   }
 
   // PCI enumeration comes before the consoles, as in real firmware: the
