@@ -19,7 +19,11 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Bench/Floor.h"
-#include "Machine/Loader.h"
+#include "Tests/Support/Bench.h"
+
+#include <Library/DebugLib.h>
+#include <Library/IoLib.h>
+#include <Library/PrintLib.h>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -45,30 +49,18 @@ namespace {
 
 using bench::Trait;
 
-constexpr UINTN      kInfo            = 0x00000040;
-constexpr UINT32     kCmosLevel       = 0x80000042;
+constexpr UINT32     kCmosLevel       = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 constexpr EFI_STATUS kNotAvailableYet = 0xA000000000000002;
 
 // 38 characters and "\n", which the formatter sends as "\r\n": 40 bytes.
 constexpr const char *kMessageFormat = "Message %04d reaches each of its sinks\n";
 constexpr unsigned    kMessageLength = 40;
 
-using DebugPrintFn  = VOID   EFIAPI (UINTN, const CHAR8 *, ...);
-using AsciiSPrintFn = UINTN EFIAPI (CHAR8 *, UINTN, const CHAR8 *, ...);
-using IoRead8Fn     = UINT8     EFIAPI (UINTN);
+using DebugPrintFn = decltype (DebugPrint);
 
 struct Usage : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-template <class F> F *ImageFunction (host::Machine &m, const char *name)
-{
-  void *p = m.LoadedImage ().Symbol (name);
-  if (p == nullptr) {
-    throw std::runtime_error (std::string ("the image has no ") + name);
-  }
-  return reinterpret_cast<F *> (p);
-}
 
 struct Configuration {
   const char *name;
@@ -89,7 +81,7 @@ constexpr Configuration kConfigurations[] = {
 };
 
 // A booted machine in one configuration, ready for messages.
-class MessageBench {
+class MessageBench : public support::Bench {
 public:
   explicit MessageBench (unsigned traits, uint8_t baudSelect = 0)
   {
@@ -110,17 +102,14 @@ public:
     if ((traits & bench::kPathConfigured) != 0) {
       m.server.ConfigureBmcPath ();
     }
-    print_ = ImageFunction<DebugPrintFn> (m, "DebugPrint");
+    print_ = Function<DebugPrintFn> ("DebugPrint");
     // The first message reads the USB-serial setting: not a per-message cost.
     Print ();
   }
 
-  host::Machine      m;
-  fw::SerialIoDevice adapter{&fw::kUsbSerialDeviceTypeGuid};
-
   void Print ()
   {
-    print_ (kInfo, kMessageFormat, static_cast<int> (++count_));
+    print_ (DEBUG_INFO, kMessageFormat, static_cast<int> (++count_));
   }
 
   // Lets the UARTs drain: the next message starts on an idle line.
@@ -232,7 +221,7 @@ std::vector<AccessRow> MeasureAccesses ()
     };
     const size_t bmcBefore = b.m.server.BmcLogText ().size ();
     const size_t usbBefore = b.adapter.writes.size ();
-    b.m.board.ClearTrace ();
+    b.MarkAccesses ();
     b.Print ();
     b.m.firmware.onCall = nullptr;
     const size_t length = b.m.server.BmcLogText ().size () - bmcBefore;
@@ -284,11 +273,11 @@ WireRow MeasureWire (uint8_t select)
 
   MessageBench b (kNormal & ~(bench::kUsbOn | bench::kUsbPresent), select);
   b.Idle ();
-  auto         print = ImageFunction<DebugPrintFn> (b.m, "DebugPrint");
+  auto         print = b.Function<DebugPrintFn> ("DebugPrint");
   const size_t first = b.m.server.com1.Wire ().size ();
   for (unsigned i = 0; i < kMessages; ++i) {
-    print (kInfo, "%a\n", text.c_str ());
-    b.m.board.ClearTrace (); // a slow line polls a great deal
+    print (DEBUG_INFO, "%a\n", text.c_str ());
+    b.MarkAccesses (); // a slow line polls a great deal
   }
   b.m.server.com1.FinishTransmission ();
   const auto    &wire   = b.m.server.com1.Wire ();
@@ -445,20 +434,20 @@ int RunTiming (unsigned boots, const std::optional<std::string> &json)
   const double bootNs = NsPerCall (boots, 1, Boot);
 
   MessageBench b (kNormal);
-  auto         ioRead8   = ImageFunction<IoRead8Fn> (b.m, "IoRead8");
+  auto         ioRead8   = b.Function<decltype (IoRead8)> ("IoRead8");
   unsigned     n         = 0;
   const double accessNs  = NsPerCall (7, 20000, [&] {
     ioRead8 (0x3FD);
     if (++n % 20000 == 0) {
-      b.m.board.ClearTrace ();
+      b.MarkAccesses ();
     }
   });
   const double messageNs = NsPerCall (7, 200, [&] {
     b.Idle ();
     b.Print ();
-    b.m.board.ClearTrace ();
+    b.MarkAccesses ();
   });
-  auto         sprint    = ImageFunction<AsciiSPrintFn> (b.m, "AsciiSPrint");
+  auto         sprint    = b.Function<decltype (AsciiSPrint)> ("AsciiSPrint");
   CHAR8        buffer[256];
   const double formatNs =
       NsPerCall (7, 2000, [&] { sprint (buffer, sizeof buffer, kMessageFormat, 1); });
@@ -499,7 +488,7 @@ int RunProfile ()
   Segment ("message-wire-paced", 50, [&] {
     b.Idle ();
     b.Print ();
-    b.m.board.ClearTrace ();
+    b.MarkAccesses ();
   });
 
   // The UARTs drain at once, so the figure is the path's own work and not
@@ -512,16 +501,16 @@ int RunProfile ()
   };
   Segment ("message", 200, [&] {
     b.Print ();
-    b.m.board.ClearTrace ();
+    b.MarkAccesses ();
   });
   b.m.onAccess = nullptr;
 
-  auto  sprint = ImageFunction<AsciiSPrintFn> (b.m, "AsciiSPrint");
+  auto  sprint = b.Function<decltype (AsciiSPrint)> ("AsciiSPrint");
   CHAR8 buffer[256];
   Segment ("format", 200, [&] { sprint (buffer, sizeof buffer, kMessageFormat, 1); });
 
-  auto ioRead8 = ImageFunction<IoRead8Fn> (b.m, "IoRead8");
-  b.m.board.ClearTrace ();
+  auto ioRead8 = b.Function<decltype (IoRead8)> ("IoRead8");
+  b.MarkAccesses ();
   Segment ("access", 20000, [&] { ioRead8 (0x3FD); });
   return 0;
 }

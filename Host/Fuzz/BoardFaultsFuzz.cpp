@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   std::vector<std::string> texts;
   for (size_t i = in.ConsumeIntegralInRange (1, 3); i > 0; --i) {
     texts.push_back (MessageText (in));
-    m.watch.Print (kError, texts.back ());
+    m.watch.Print (DEBUG_ERROR, texts.back ());
   }
 
   const std::string shown = Shown (texts);

@@ -216,8 +216,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   Check (found == (table ? m.hobs.HobAt (table->index) + sizeof (EFI_HOB_GUID_TYPE) : nullptr),
          "the static pointer table is the first table HOB's data");
 
-  auto *const area  = static_cast<uint8_t *> (image.Symbol ("mSetupDataArea"));
-  auto *const slots = static_cast<void **> (image.Symbol ("mSetupDataPointers"));
+  auto *const area  = &image.Global<uint8_t> ("mSetupDataArea");
+  auto *const slots = &image.Global<void *> ("mSetupDataPointers");
   for (const fw::SetupRow &row : fw::kSetupRows) {
     Check (Bytes (area + row.offset, row.size) == Expected (First (entries, row.hob), row.size),
            "each setup set holds its first HOB's bytes");

@@ -22,12 +22,9 @@ extern "C" {
 #include <Guid/DebugMask.h>
 }
 
-namespace fuzz {
+#include <Library/DebugLib.h>
 
-constexpr UINT32 kError   = 0x80000000;
-constexpr UINT32 kWarn    = 0x00000002;
-constexpr UINT32 kInfo    = 0x00000040;
-constexpr UINT32 kVerbose = 0x00400000;
+namespace fuzz {
 
 inline constexpr EFI_GUID kGenericVariableGuid = EFI_GENERIC_VARIABLE_GUID;
 
@@ -65,9 +62,7 @@ public:
   // ended in bounded virtual time.
   void Print (UINTN level, const std::string &text)
   {
-    using DebugPrintFn = VOID EFIAPI (UINTN, const CHAR8 *, ...);
-    auto *print        = reinterpret_cast<DebugPrintFn *> (m_.LoadedImage ().Symbol ("DebugPrint"));
-    Check (print != nullptr, "the image has DebugPrint");
+    auto          *print = m_.LoadedImage ().Function<decltype (DebugPrint)> ("DebugPrint");
     const uint64_t start = m_.board.clock.Now ();
     Check (m_.Run ([&] { print (level, "%a", text.c_str ()); }), "a message ends");
     const uint64_t spent = m_.board.clock.Now () - start;
@@ -132,7 +127,8 @@ inline std::string MessageText (FuzzedDataProvider &in)
 
 inline UINTN MessageLevel (FuzzedDataProvider &in)
 {
-  constexpr UINTN kLevels[] = {kError, kWarn, kInfo, kVerbose, kError | kInfo, 0};
+  constexpr UINTN kLevels[] = {
+      DEBUG_ERROR, DEBUG_WARN, DEBUG_INFO, DEBUG_VERBOSE, DEBUG_ERROR | DEBUG_INFO, 0};
   return in.PickValueInArray (kLevels);
 }
 

@@ -15,6 +15,8 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "FuzzBoard.h"
 
+#include <Library/DebugPrintErrorLevelLib.h>
+
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -119,12 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   Check (m.Boot () == EFI_SUCCESS, "the boot finishes");
   expected.Query (m, loadTpl, cmos);
 
-  host::Image           &image = m.LoadedImage ();
-  using LevelFn                = UINT32 EFIAPI (VOID);
-  auto *const getLevel = reinterpret_cast<LevelFn *> (image.Symbol ("GetDebugPrintErrorLevel"));
-  auto *const protocol =
-      static_cast<EFI_DEBUG_MASK_PROTOCOL *> (image.Symbol ("mDebugMaskProtocol"));
-  Check (getLevel != nullptr && protocol != nullptr, "the image has the level's interfaces");
+  host::Image &image = m.LoadedImage ();
+  auto *const  getLevel =
+      image.Function<decltype (GetDebugPrintErrorLevel)> ("GetDebugPrintErrorLevel");
+  auto *const protocol = &image.Global<EFI_DEBUG_MASK_PROTOCOL> ("mDebugMaskProtocol");
   Check (image.Global<UINT32> ("mPrintLevel") == expected.value, "the level after the load",
          std::to_string (image.Global<UINT32> ("mPrintLevel")) + " " +
              std::to_string (expected.value));
