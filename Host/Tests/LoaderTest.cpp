@@ -38,14 +38,34 @@ Seen BootOnce (bool reuse, UINT32 cmosLevel)
 TEST (ReusedImage, EachBootStartsAsAFreshLoad)
 {
   const Seen fresh = BootOnce (false, DEBUG_ERROR);
-  BootOnce (true,
-            DEBUG_ERROR | DEBUG_INFO); // settles the level, stores the table, publishes the data
+  // Settles the level, stores the table, publishes the data.
+  BootOnce (true, DEBUG_ERROR | DEBUG_INFO);
   const Seen again = BootOnce (true, DEBUG_ERROR);
 
   EXPECT_FALSE (again.settledBeforeEntry);
   EXPECT_EQ (again.systemTableBeforeEntry, nullptr);
   EXPECT_EQ (again.level, DEBUG_ERROR);
   EXPECT_EQ (again.com1, fresh.com1);
+}
+
+// A name the image does not export (a symbol renamed in the firmware) is
+// an error that names it, never a null function or global to use.
+TEST (ImageSymbols, ANameTheImageLacksFailsNamingIt)
+{
+  NormalBoard m;
+  ASSERT_EQ (m.Boot (), EFI_SUCCESS);
+  const host::Image &image = m.LoadedImage ();
+  EXPECT_EQ (reinterpret_cast<void *> (image.Function<decltype (DebugPrint)> ("DebugPrint")),
+             image.Symbol ("DebugPrint"));
+  EXPECT_EQ (&image.Global<UINT32> ("mPrintLevel"), image.Symbol ("mPrintLevel"));
+
+  const auto names = [] (const char *name) {
+    return testing::ThrowsMessage<host::MissingSymbol> (
+        testing::StrEq (std::string ("the image has no symbol ") + name));
+  };
+  EXPECT_THAT ([&] { image.Function<decltype (DebugPrint)> ("DebugPrintRenamed"); },
+               names ("DebugPrintRenamed"));
+  EXPECT_THAT ([&] { image.Global<UINT32> ("mPrintLevelRenamed"); }, names ("mPrintLevelRenamed"));
 }
 
 int gAlarms = 0;

@@ -52,7 +52,7 @@ TEST_P (SetupShapes, EachSetTakesAtMostItsSizeFromTheFirstHobOfItsNameAndMissing
   // The area starts zero at load anyway; stale bytes show that the step
   // itself leaves zeros wherever a HOB gave none.
   b.m.beforeEntry = [] (host::Image &image) {
-    std::memset (image.Symbol ("mSetupDataArea"), 0xA5, fw::kSetupAreaSize);
+    std::memset (&image.Global<uint8_t> ("mSetupDataArea"), 0xA5, fw::kSetupAreaSize);
   };
 
   ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);

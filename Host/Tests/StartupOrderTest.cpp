@@ -65,8 +65,14 @@ const std::map<std::string, std::vector<std::string>> kEffects = {
 // Other breakpoints (CpuBreakpoint's) go to the loader's handler as before.
 class EntryBreakpoints {
 public:
-  EntryBreakpoints (host::Machine &m, host::Image &image) : m_ (m), image_ (image)
+  EntryBreakpoints (host::Machine &m, host::Image &image) : m_ (m)
   {
+    // Looked up here, where a missing one can fail the test: the stops
+    // read them from the trap handler.
+    for (const char *g : {"mDebugSystemTable", "gRT", "gBS", "mHobList", "mZintraHostData",
+                          "mSystemInfo", "mStaticPointerTable", "gDS", "mSetupDataPointers"}) {
+      globals_.emplace_back (g, &image.Global<void *> (g));
+    }
     for (const std::string &name : kSteps) {
       auto *at = static_cast<uint8_t *> (image.Symbol (name.c_str ()));
       if (at == nullptr || !Writable (at)) {
@@ -103,15 +109,10 @@ public:
   std::set<std::string> Effects () const
   {
     std::set<std::string> in;
-    const auto            set = [&] (const char *global) {
-      auto *p = static_cast<void **> (image_.Symbol (global));
-      if (p != nullptr && *p != nullptr) {
-        in.insert (global);
+    for (const auto &[name, pointer] : globals_) {
+      if (*pointer != nullptr) {
+        in.insert (name);
       }
-    };
-    for (const char *g : {"mDebugSystemTable", "gRT", "gBS", "mHobList", "mZintraHostData",
-                          "mSystemInfo", "mStaticPointerTable", "gDS", "mSetupDataPointers"}) {
-      set (g);
     }
     const EFI_GUID mask = EFI_DEBUG_MASK_PROTOCOL_GUID;
     if (m_.firmware.Find (m_.firmware.ImageHandle (), mask) != nullptr) {
@@ -174,9 +175,9 @@ private:
   static inline EntryBreakpoints *gActive   = nullptr;
   static inline struct sigaction  gPrevious = {};
 
-  host::Machine     &m_;
-  host::Image       &image_;
-  std::vector<Armed> armed_;
+  host::Machine                                      &m_;
+  std::vector<std::pair<const char *, void *const *>> globals_;
+  std::vector<Armed>                                  armed_;
 };
 
 TEST (StartupOrder, TheModuleEntryRunsEveryStepInOrderEachActingBeforeTheNextStarts)
