@@ -21,9 +21,7 @@ TEST (SetupCache, EverySetLiesAtItsOffsetAndHoldsItsHob)
 
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
 
-  const auto *table =
-      static_cast<const SETUP_DATA_TABLE_ENTRY *> (m.LoadedImage ().Symbol ("mSetupDataTable"));
-  ASSERT_NE (table, nullptr);
+  const auto *table = &m.LoadedImage ().Global<const SETUP_DATA_TABLE_ENTRY> ("mSetupDataTable");
   for (size_t row = 0; row < fw::kSetupRows.size (); ++row) {
     const fw::SetupRow &r = fw::kSetupRows[row];
     ASSERT_NE (table[row].Guid, nullptr) << "row " << row;
