@@ -22,7 +22,7 @@ TEST (FullBoot, FromTheLoadToTheHandshakeOnTheNormalBoard)
   // A board whose hook answers 16; its BMC SIO identifies as 0x26.
   host::Machine m (host::ImageKind::BoardHook); // every platform HOB, system info installed
   m.board.bmcSioKind = 16;
-  m.server.SetCmosPrintLevel (0x80000042);
+  m.server.SetCmosPrintLevel (DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO);
   m.pcd.booleans[{fw::kTolvaneTokenSpaceGuid, fw::kPcdDebugToUsbSerialEnable}] = TRUE;
   fw::SerialIoDevice adapter (&fw::kUsbSerialDeviceTypeGuid);
 
@@ -54,7 +54,7 @@ TEST (FullBoot, FromTheLoadToTheHandshakeOnTheNormalBoard)
   ASSERT_NE (mask, nullptr);
   UINTN level = 0;
   EXPECT_EQ (mask->GetDebugMask (mask, &level), EFI_SUCCESS);
-  EXPECT_EQ (level, 0x80000042u);
+  EXPECT_EQ (level, UINTN{DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO});
 
   void *const block = HostData (m);
   EXPECT_EQ (m.firmware.HandlesWith (fw::kZintraHostDataProtocolGuid).size (), 1u);

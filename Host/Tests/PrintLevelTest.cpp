@@ -16,7 +16,7 @@ using board::IoW8;
 
 namespace {
 
-constexpr UINT32 kCmosLevel = 0x80000042;
+constexpr UINT32 kCmosLevel = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 
 TEST (PrintLevel, CmosSuppliesTheLevelLeastSignificantByteFirstAndItSettles)
 {

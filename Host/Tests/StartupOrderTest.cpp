@@ -11,6 +11,8 @@
 #include "Machine/Loader.h"
 #include "Tests/Support/Cases.h"
 
+#include <Library/DebugLib.h>
+
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -237,7 +239,7 @@ TEST_P (FailingStep, IsReportedAndAssertedAndEveryLaterStepStillRuns)
   m.beforeEntry = [&] (host::Image &image) {
     watch = std::make_unique<EntryBreakpoints> (m, image);
   };
-  m.server.SetCmosPrintLevel (0x80000000);
+  m.server.SetCmosPrintLevel (DEBUG_ERROR);
   c.prepare (m);
 
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
