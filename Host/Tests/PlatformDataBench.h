@@ -258,6 +258,7 @@ inline void ExpectSetupCache (host::Machine &m, const std::function<Shape (size_
   EXPECT_EQ (slots[fw::kSetupRows.size ()], nullptr) << "the terminating row's slot";
 }
 
+// A function of the loaded image, by its C name.
 template <class F> F *Function (host::Machine &m, const char *name)
 {
   return m.LoadedImage ().Function<F> (name);
