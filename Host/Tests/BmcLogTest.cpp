@@ -355,7 +355,7 @@ TEST (BmcLog, ANullBufferWithALengthStoresNothingAndTouchesNoBus)
   auto *write = b.Function<decltype (BmcLogWrite)> ("BmcLogWrite");
 
   for (UINTN length : {UINTN{1}, UINTN{300}}) {
-    b.m.board.ClearTrace ();
+    b.MarkAccesses ();
     write (nullptr, length);
     EXPECT_EQ (b.m.board.trace,
                (std::vector<Access>{{Space::Msr, Dir::Read, 0x1B, 8, 0xFEE00900, 0}}))

@@ -72,7 +72,7 @@ TEST_P (FlowControlReady, ReadsModemStatusOnlyWithFlowControl)
   b.m.server.com1.msrInputs = c.msr;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   auto *ready = b.Function<BOOLEAN (UINTN)> ("UartFlowControlReady");
-  b.m.board.ClearTrace ();
+  b.MarkAccesses ();
 
   EXPECT_EQ (ready (serial::kCom1) != FALSE, c.ready);
 
