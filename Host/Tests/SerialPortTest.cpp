@@ -162,25 +162,31 @@ TEST (SerialPortWrite, FortyBytesGoOutInBlocksOfSixteenSixteenAndEightToBothUart
   EXPECT_EQ (b.m.server.com1.overruns + b.m.server.com2.overruns, 0u);
 }
 
-class Flush : public testing::TestWithParam<uint8_t> {};
+struct FlushCase : support::Case {
+  uint8_t mode;
+};
+
+class Flush : public testing::TestWithParam<FlushCase> {};
 
 TEST_P (Flush, WaitsForBothUartsToDrainWithoutAFifoCheck)
 {
   Bench b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  b.m.server.pcie.SetFifoCheckMode (GetParam ());
+  b.m.server.pcie.SetFifoCheckMode (GetParam ().mode);
   ASSERT_EQ (b.Write (Message (40)), 40u);
 
   EXPECT_EQ (b.Flush (), 0u);
 
-  EXPECT_EQ (b.Log (), (std::vector<std::string>{"cfg 00:00.0 r8 FC -> " + Hex (GetParam ()),
+  EXPECT_EQ (b.Log (), (std::vector<std::string>{"cfg 00:00.0 r8 FC -> " + Hex (GetParam ().mode),
                                                  "3F8 LSR -> 60", "2F8 LSR -> 60"}));
   // Drained by now, not just "later".
   EXPECT_EQ (b.m.server.com1.Wire ().size (), 40u);
   EXPECT_EQ (b.m.server.com2.Wire ().size (), 40u);
 }
 
-INSTANTIATE_TEST_SUITE_P (FifoCheckModes, Flush, testing::Values (0, 4), support::CaseName ());
+INSTANTIATE_TEST_SUITE_P (FifoCheckModes, Flush,
+                          testing::Values (FlushCase{"Normal", 0}, FlushCase{"Strict", 4}),
+                          support::CaseName ());
 
 class NullBuffer : public testing::TestWithParam<UINTN> {};
 
