@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "Machine/Loader.h"
+#include "Tests/Support/Cases.h"
+
+#include <Library/DebugLib.h>
 
 #include <functional>
 #include <map>
@@ -21,7 +24,7 @@ using board::Access;
 using board::Dir;
 using board::Space;
 
-constexpr UINT32 kErrorAndInfo = 0x80000042;
+constexpr UINT32 kLevels = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 
 // A board with COM1 decoding at 0x3F8, as the firmware leaves it, and a
 // UART on the memory bus with registers 4 bytes apart, as a PCI UART has.
@@ -41,8 +44,7 @@ struct Fixture {
   board::Uart16550   mmioUart{b.clock, 4};
 };
 
-struct AccessCase {
-  const char                     *name;
+struct AccessCase : support::Case {
   std::function<void (Fixture &)> access;
   const char                     *error; // the record's text, or nullptr: none
 };
@@ -116,21 +118,24 @@ INSTANTIATE_TEST_SUITE_P (
         AccessCase{"ApicBaseRead", [] (Fixture &f) { f.b.ReadMsr (board::Board::kMsrApicBase); },
                    nullptr},
         AccessCase{"NothingDecodes", [] (Fixture &f) { f.b.io.Read (0x84, 4); }, nullptr}),
-    [] (const auto &info) { return std::string (info.param.name); });
+    support::CaseName ());
 
-using DebugPrintFn = VOID EFIAPI (UINTN, const CHAR8 *, ...);
+using DebugPrintFn = decltype (DebugPrint);
 
-class SoundBoot : public testing::TestWithParam<host::ImageKind> {};
+struct ImageCase : support::Case {
+  host::ImageKind kind;
+};
+
+class SoundBoot : public testing::TestWithParam<ImageCase> {};
 
 TEST_P (SoundBoot, MakesNoGuestError)
 {
-  host::Machine m (GetParam ());
-  m.server.SetCmosPrintLevel (kErrorAndInfo);
+  host::Machine m (GetParam ().kind);
+  m.server.SetCmosPrintLevel (kLevels);
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
   m.SignalAfterConsole ();
-  auto *print = reinterpret_cast<DebugPrintFn *> (m.LoadedImage ().Symbol ("DebugPrint"));
-  ASSERT_NE (print, nullptr);
-  ASSERT_TRUE (m.Run ([&] { print (kErrorAndInfo, "after the boot %d\n", 1); }));
+  auto *print = m.LoadedImage ().Function<DebugPrintFn> ("DebugPrint");
+  ASSERT_TRUE (m.Run ([&] { print (kLevels, "after the boot %d\n", 1); }));
 
   EXPECT_NE (m.Com1 ().find ("after the boot 1"), std::string::npos);
   EXPECT_FALSE (m.board.TraceOf (Space::Msr).empty ()) << "the sinks look at the processor";
@@ -138,11 +143,9 @@ TEST_P (SoundBoot, MakesNoGuestError)
 }
 
 INSTANTIATE_TEST_SUITE_P (Images, SoundBoot,
-                          testing::Values (host::ImageKind::Firmware, host::ImageKind::BoardHook),
-                          [] (const auto &info) {
-                            return info.param == host::ImageKind::Firmware ? "Firmware"
-                                                                           : "BoardHook";
-                          });
+                          testing::Values (ImageCase{"Firmware", host::ImageKind::Firmware},
+                                           ImageCase{"BoardHook", host::ImageKind::BoardHook}),
+                          support::CaseName ());
 
 // What a reset can change, read as the driver would see it.
 struct DeviceState {
@@ -197,7 +200,7 @@ TEST (Reset, PutsABootedBoardsDevicesBackAsBuiltAndKeepsWhatOutlivesIt)
 {
   host::Machine fresh;
   host::Machine m ({.image = host::ImageKind::BoardHook});
-  m.server.SetCmosPrintLevel (kErrorAndInfo);
+  m.server.SetCmosPrintLevel (kLevels);
   m.server.ConfigureBmcPath ();
   m.server.RunOnApplicationProcessor ();
   m.server.com2.fault = board::Uart16550::Fault::AllOnes;
@@ -255,12 +258,10 @@ const Access kDeadLoopSignal{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0};
 TEST (DeadLoop, EndsItsCallWhereItStandsAndTheNextCallsRunAsUsual)
 {
   host::Machine m;
-  m.server.SetCmosPrintLevel (kErrorAndInfo);
+  m.server.SetCmosPrintLevel (kLevels);
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
-  auto *deadLoop = reinterpret_cast<VOID EFIAPI (*) ()> (m.LoadedImage ().Symbol ("CpuDeadLoop"));
-  auto *print    = reinterpret_cast<DebugPrintFn *> (m.LoadedImage ().Symbol ("DebugPrint"));
-  ASSERT_NE (deadLoop, nullptr);
-  ASSERT_NE (print, nullptr);
+  auto *deadLoop = m.LoadedImage ().Function<VOID EFIAPI ()> ("CpuDeadLoop");
+  auto *print    = m.LoadedImage ().Function<DebugPrintFn> ("DebugPrint");
 
   // Again and again on the same stacks, once from inside another call.
   bool after = false;
@@ -285,9 +286,9 @@ TEST (DeadLoop, EndsItsCallWhereItStandsAndTheNextCallsRunAsUsual)
 
   // The stacks the dead loops left serve the next calls.
   m.SignalAfterConsole ();
-  EXPECT_TRUE (m.Run ([&] { print (kErrorAndInfo, "still %a\n", "here"); }));
+  EXPECT_TRUE (m.Run ([&] { print (kLevels, "still %a\n", "here"); }));
   EXPECT_NE (m.Com1 ().find ("still here"), std::string::npos);
-  EXPECT_THROW (m.Run ([&] { m.LoadedImage ().Global<int> ("NoSuchSymbol"); }), std::runtime_error)
+  EXPECT_THROW (m.Run ([&] { m.LoadedImage ().Global<int> ("NoSuchSymbol"); }), host::MissingSymbol)
       << "an exception inside a call reaches its caller";
 }
 
@@ -295,7 +296,7 @@ TEST (Loader, AFreshLoadBesideAReusedCopyStartsFromTheLoadTimeGlobals)
 {
   {
     host::Machine reused ({.reuseImage = true});
-    reused.server.SetCmosPrintLevel (kErrorAndInfo);
+    reused.server.SetCmosPrintLevel (kLevels);
     ASSERT_EQ (reused.Boot (), EFI_SUCCESS);
     reused.SignalAfterConsole ();
     ASSERT_NE (reused.LoadedImage ().Global<void *> ("gBS"), nullptr);
