@@ -93,9 +93,9 @@ void PrintSetUpSteps (host::Machine &m, const tools::SetUpSymbols &symbols)
           std::to_string (p.pages) + " pages below 4 GiB, memory type " + std::to_string (p.type);
     }
   }
-  size_t filled = 0;
-  for (size_t i = 0; slots != nullptr && i < fw::kSetupRows.size (); ++i) {
-    filled += slots[i] != nullptr;
+  size_t filled = 0; // slots that point into the cache
+  for (size_t i = 0; i < fw::kSetupRows.size (); ++i) {
+    filled += slots[i] >= area && slots[i] < area + fw::kSetupAreaSize;
   }
   std::printf ("== Set-up steps of the module entry\n");
   std::printf ("   1 print level %s, %s; debug mask protocol %s on the image handle\n",
@@ -113,9 +113,8 @@ void PrintSetUpSteps (host::Machine &m, const tools::SetUpSymbols &symbols)
   std::printf ("   9 system-info interface %s\n", Set (info));
   std::printf ("  10 static pointer table %s%s\n", Set (table),
                table != nullptr ? " (HOB data, name checked)" : "");
-  std::printf ("  12 setup cache: %zu of %zu sets placed in %s bytes\n", filled,
-               fw::kSetupRows.size (),
-               area != nullptr ? std::to_string (fw::kSetupAreaSize).c_str () : "?");
+  std::printf ("  12 setup cache: %zu of %zu sets placed in %zu bytes\n", filled,
+               fw::kSetupRows.size (), fw::kSetupAreaSize);
 }
 
 constexpr const char kUsage[] =
