@@ -1,7 +1,8 @@
 # Where the builds put their outputs (and the description that sets the
-# driver's), relative to the repository's root: named here once. Shell scripts source this file; tools/paths.py reads it for
-# the Python tools and Host/CMakeLists.txt for the host build, so it holds
-# plain NAME=value lines only.
+# driver's), relative to the repository's root: named here once. Shell
+# scripts source this file; tools/paths.py reads it for the Python tools and
+# Host/CMakeLists.txt for the host build, so it holds plain NAME=value lines
+# only.
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent

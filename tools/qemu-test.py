@@ -66,6 +66,7 @@ def main():
 
     try:
         level_guid = scenarios.level_hob_guid(args.edk2)
+        oracle.load_debug_levels(args.edk2)
     except (OSError, ValueError) as e:
         sys.stderr.write("qemu-test: %s\n" % e)
         return 1

@@ -6,6 +6,7 @@ their levels, the landmarks of OVMF's debug log, and how the level, the
 handshake, the BMC log, the adapters and the host-data block follow from a
 scenario and from what a build of the driver answers for GetBmcSioKind.
 """
+import os
 import re
 
 import board_firmware as bfw
@@ -15,19 +16,40 @@ from qemu_board import machine, scenarios, sinks
 BMC_SIO_KINDS = {"BmcSioKindLibNull": 0, "BmcSioKindLibHandshake": 16}
 HANDSHAKE_SIO_KIND = 16
 
-# What TolvaneDxe prints, with the level each message carries. EDK II's
-# PrintLib turns every "\n" into "\r\n".
-DEBUG_ERROR = 0x80000000
-DEBUG_WARN = 0x00000002
-DEBUG_INFO = 0x00000040
-BMC_LOG_LEVELS = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO
+# What TolvaneDxe prints, with the level each message carries (EDK II's
+# bits, read from its DebugLib.h by load_debug_levels). EDK II's PrintLib
+# turns every "\n" into "\r\n".
 ENTRY_MESSAGE = b"Bios Done Event Success\r\n"
 NOTIFY_MESSAGE = b"Notifying Core Bios Done to BMC\r\n"
 NO_SIO_MESSAGE = b"No SIO registers found\r\n"
-MESSAGE_LEVELS = {ENTRY_MESSAGE: DEBUG_INFO, NOTIFY_MESSAGE: DEBUG_INFO,
-                  NO_SIO_MESSAGE: DEBUG_ERROR}
+_MESSAGE_LEVEL_NAMES = {ENTRY_MESSAGE: "DEBUG_INFO", NOTIFY_MESSAGE: "DEBUG_INFO",
+                        NO_SIO_MESSAGE: "DEBUG_ERROR"}
+# The levels the BMC log keeps.
+_BMC_LOG_LEVEL_NAMES = ("DEBUG_ERROR", "DEBUG_WARN", "DEBUG_INFO")
+MESSAGE_LEVELS = {}
+BMC_LOG_LEVELS = 0
 
-_DRIVER_LINE = re.compile(b"|".join([re.escape(m) for m in MESSAGE_LEVELS] + [rb"ASSERT[^\n]*\n"]))
+
+def load_debug_levels(edk2):
+    """Takes the debug level bits from EDK II's MdePkg/Include/Library/DebugLib.h."""
+    global BMC_LOG_LEVELS
+    path = os.path.join(edk2, "MdePkg/Include/Library/DebugLib.h")
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    bits = {m.group(1): int(m.group(2), 16)
+            for m in re.finditer(r"^#define\s+(DEBUG_\w+)\s+(0x[0-9A-Fa-f]+)\b", text, re.M)}
+    wanted = set(_MESSAGE_LEVEL_NAMES.values()) | set(_BMC_LOG_LEVEL_NAMES)
+    missing = sorted(wanted - bits.keys())
+    if missing:
+        raise ValueError("%s defines no %s" % (path, ", ".join(missing)))
+    MESSAGE_LEVELS.clear()
+    MESSAGE_LEVELS.update({m: bits[name] for m, name in _MESSAGE_LEVEL_NAMES.items()})
+    BMC_LOG_LEVELS = 0
+    for name in _BMC_LOG_LEVEL_NAMES:
+        BMC_LOG_LEVELS |= bits[name]
+
+_DRIVER_LINE = re.compile(b"|".join([re.escape(m) for m in _MESSAGE_LEVEL_NAMES]
+                                     + [rb"ASSERT[^\n]*\n"]))
 
 # Landmarks in OVMF's debug log (DEBUG_INFO and DEBUG_LOAD lines).
 DRIVER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ TolvaneDxe\.efi", re.M)
