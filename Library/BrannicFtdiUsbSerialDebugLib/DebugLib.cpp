@@ -13,6 +13,7 @@ extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
+#include <CNull.h>
 #include <Library/DebugSystemTable.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
@@ -60,10 +61,7 @@ VOID DebugPrintMarker (UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMark
                        BASE_LIST BaseListMarker)
 {
   if (Format == nullptr) {
-    // Spelled out: the assertion text names the C null pointer.
-    // clang-format off
-    ASSERT (Format != ((void *) 0));
-    // clang-format on
+    ASSERT (Format != C_NULL);
     // A resumed debugger must not send the formatter through NULL.
     return;
   }

@@ -11,7 +11,7 @@ extern "C" {
 #include <PiDxe.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
-#include <Library/HobLib.h>
+#include <CNull.h>
 #include <HobWalk.h>
 #include <Library/SetupLib.h>
 }
@@ -119,10 +119,7 @@ extern "C" RETURN_STATUS EFIAPI DxeSetupLibConstructor (VOID)
     UINTN       DataSize = 0;
     CONST VOID *HobData  = FindGuidHob (HobList, Set.Guid, 0, &DataSize);
     if (HobList != nullptr) {
-      // Spelled out: the assertion text names the C null pointer.
-      // clang-format off
-      ASSERT (HobData != ((void *) 0));
-      // clang-format on
+      ASSERT (HobData != C_NULL);
     }
 
     if (HobData != nullptr) {

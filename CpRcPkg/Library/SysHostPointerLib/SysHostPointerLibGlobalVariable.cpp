@@ -12,7 +12,7 @@ extern "C" {
 #include <Library/BaseLib.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
-#include <Library/HobLib.h>
+#include <CNull.h>
 #include <HobWalk.h>
 #include <Library/SysHostPointerLib.h>
 }
@@ -35,11 +35,8 @@ static_assert (kGuidHobDataOffset == 24, "GUID HOB data follows header and name"
 // on a return, never on a read through the pointer that failed.
 VOID EFIAPI CheckStaticPointerTable (VOID)
 {
-  // Spelled out below: the assertion texts name the C null pointer.
   if (mStaticPointerTable == nullptr) {
-    // clang-format off
-    ASSERT (mStaticPointerTable != ((void *) 0));
-    // clang-format on
+    ASSERT (mStaticPointerTable != C_NULL);
     CpuDeadLoop ();
     return;
   }
@@ -53,9 +50,7 @@ VOID EFIAPI CheckStaticPointerTable (VOID)
           : reinterpret_cast<CONST EFI_HOB_GUID_TYPE *> (TableAddress - kGuidHobDataOffset);
 
   if (StaticPointerTableHob == nullptr) {
-    // clang-format off
-    ASSERT (StaticPointerTableHob != ((void *) 0));
-    // clang-format on
+    ASSERT (StaticPointerTableHob != C_NULL);
     CpuDeadLoop ();
     return;
   }
@@ -85,9 +80,7 @@ extern "C" RETURN_STATUS EFIAPI SysHostPointerLibConstructor (VOID)
   }
 
   CONST VOID *HobPtr = FindGuidHob (HobList, &gStaticPointerTableHobGuid, 0, nullptr);
-  // clang-format off
-  ASSERT (HobPtr != ((void *) 0));
-  // clang-format on
+  ASSERT (HobPtr != C_NULL);
   if (HobPtr == nullptr) {
     return RETURN_NOT_FOUND;
   }

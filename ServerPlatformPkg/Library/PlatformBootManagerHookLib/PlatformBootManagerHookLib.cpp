@@ -8,6 +8,7 @@
 extern "C" {
 #include <Uefi.h>
 #include <Library/DebugLib.h>
+#include <CNull.h>
 #include <Library/PlatformBootManagerHookLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 }
@@ -25,10 +26,7 @@ CreateAfterConsoleEvent (IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunctio
                          IN VOID *NotifyContext OPTIONAL, OUT EFI_EVENT *AfterConsoleEvent)
 {
   if (AfterConsoleEvent == nullptr) {
-    // Spelled out: the assertion text names the C null pointer.
-    // clang-format off
-    ASSERT (AfterConsoleEvent != ((void *) 0));
-    // clang-format on
+    ASSERT (AfterConsoleEvent != C_NULL);
     return EFI_INVALID_PARAMETER;
   }
 

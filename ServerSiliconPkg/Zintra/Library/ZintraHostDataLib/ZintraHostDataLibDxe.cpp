@@ -12,7 +12,7 @@ extern "C" {
 #include <PiDxe.h>
 #include <Library/BaseMemoryLib.h>
 #include <Library/DebugLib.h>
-#include <Library/HobLib.h>
+#include <CNull.h>
 #include <HobWalk.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/ZintraHostDataLib.h>
@@ -91,10 +91,7 @@ extern "C" EFI_STATUS EFIAPI ZintraHostDataLibConstructor (IN EFI_HANDLE        
 
   for (UINTN Index = 0; Index < kSliceCount; Index++) {
     CONST VOID *GuidHob = FindGuidHob (HobList, kSlices[Index].HobGuid, 0, &DataSize[Index]);
-    // Spelled out: the assertion text names the C null pointer.
-    // clang-format off
-    ASSERT (GuidHob != ((void *) 0));
-    // clang-format on
+    ASSERT (GuidHob != C_NULL);
     Data[Index] = (GuidHob != nullptr) ? GuidHobData (GuidHob) : nullptr;
     AllFound    = AllFound && (GuidHob != nullptr);
   }
