@@ -17,7 +17,10 @@
 extern "C" {
 #endif
 
-/// Defined once, by the serial port library; stored by both set-up steps.
+///
+/// Defined by the debug library, whose print-level step runs first and
+/// stores it; the serial console's step stores the same table again.
+///
 extern EFI_SYSTEM_TABLE *mDebugSystemTable;
 
 #ifdef __cplusplus

@@ -166,6 +166,9 @@ constexpr ClearStep kCloseSequence[] = {
     {PathRole::Upstream, ConfigRegister::BusNumbers, 4},
 };
 
+// TRUE while a write holds the log's write index.
+BOOLEAN mBmcLogBusy = FALSE;
+
 // Clears mBmcLogBusy on every way out of a write.
 class BmcLogBusyGuard {
 public:
@@ -223,6 +226,58 @@ ConfiguredLogWindow (CONST PciFunction &Bmc)
   return static_cast<UINTN> (Base) + kWindowOffset;
 }
 
+BOOLEAN
+IsBootstrapProcessor (VOID)
+{
+  return (AsmReadMsr64 (kMsrApicBase) & kApicBaseBspFlag) != 0;
+}
+
+VOID CloseBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus)
+{
+  const BmcLogPath Path (RootBus, SecondaryBus);
+
+  for (const ClearStep &Step : kCloseSequence) {
+    const PciFunction &Function = Path.Of (Step.Role);
+    if (Step.Width == sizeof (UINT16)) {
+      Function.Write16 (Step.Register, 0);
+    } else {
+      Function.Write32 (Step.Register, 0);
+    }
+  }
+}
+
+EFI_STATUS
+OpenBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus, IN UINT32 BarValue, IN UINT32 MemoryWindow)
+{
+  const BmcLogPath Path (RootBus, SecondaryBus);
+  const UINT32     SubordinateBus = static_cast<UINT32> (SecondaryBus) + 1;
+
+  Path.Upstream.Write32 (ConfigRegister::BusNumbers,
+                         BusNumbers (RootBus, SecondaryBus, SubordinateBus));
+  Path.Upstream.Write16 (ConfigRegister::IoBaseLimit, kNoIoWindow);
+  Path.Upstream.Write32 (ConfigRegister::MemoryBaseLimit, MemoryWindow);
+  Path.Upstream.Write32 (ConfigRegister::PrefetchableBaseLimit, MemoryWindow);
+  Path.Upstream.Write16 (ConfigRegister::Command, kBridgeDecode);
+
+  Path.Downstream.Write32 (ConfigRegister::BusNumbers,
+                           BusNumbers (SecondaryBus, SubordinateBus, SubordinateBus));
+  Path.Downstream.Write32 (ConfigRegister::MemoryBaseLimit, MemoryWindow);
+  Path.Downstream.Write32 (ConfigRegister::PrefetchableBaseLimit, MemoryWindow);
+  Path.Downstream.Write16 (ConfigRegister::Command, kBridgeDecode);
+
+  Path.Bmc.Write32 (ConfigRegister::Bar0, BarValue);
+  Path.Bmc.Write32 (ConfigRegister::Bar1, kUnusedBar);
+  Path.Bmc.Write32 (ConfigRegister::Bar2, kUnusedBar);
+  Path.Bmc.Write32 (ConfigRegister::Command, kDeviceDecode);
+
+  if (Path.Bmc.Read32 (ConfigRegister::VendorId) == kNoDevice) {
+    CloseBmcLogPath (RootBus, SecondaryBus);
+    return EFI_NOT_FOUND;
+  }
+
+  return EFI_SUCCESS;
+}
+
 // Opens the path when nobody has configured it and closes it again on every
 // way out, so that a write never leaves the bridges programmed behind the
 // platform's PCI enumeration.
@@ -265,64 +320,6 @@ private:
 };
 
 } // namespace
-
-extern "C" {
-
-BOOLEAN mBmcLogBusy = FALSE;
-
-} // extern "C"
-
-BOOLEAN
-IsBootstrapProcessor (VOID)
-{
-  return (AsmReadMsr64 (kMsrApicBase) & kApicBaseBspFlag) != 0;
-}
-
-EFI_STATUS
-OpenBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus, IN UINT32 BarValue, IN UINT32 MemoryWindow)
-{
-  const BmcLogPath Path (RootBus, SecondaryBus);
-  const UINT32     SubordinateBus = static_cast<UINT32> (SecondaryBus) + 1;
-
-  Path.Upstream.Write32 (ConfigRegister::BusNumbers,
-                         BusNumbers (RootBus, SecondaryBus, SubordinateBus));
-  Path.Upstream.Write16 (ConfigRegister::IoBaseLimit, kNoIoWindow);
-  Path.Upstream.Write32 (ConfigRegister::MemoryBaseLimit, MemoryWindow);
-  Path.Upstream.Write32 (ConfigRegister::PrefetchableBaseLimit, MemoryWindow);
-  Path.Upstream.Write16 (ConfigRegister::Command, kBridgeDecode);
-
-  Path.Downstream.Write32 (ConfigRegister::BusNumbers,
-                           BusNumbers (SecondaryBus, SubordinateBus, SubordinateBus));
-  Path.Downstream.Write32 (ConfigRegister::MemoryBaseLimit, MemoryWindow);
-  Path.Downstream.Write32 (ConfigRegister::PrefetchableBaseLimit, MemoryWindow);
-  Path.Downstream.Write16 (ConfigRegister::Command, kBridgeDecode);
-
-  Path.Bmc.Write32 (ConfigRegister::Bar0, BarValue);
-  Path.Bmc.Write32 (ConfigRegister::Bar1, kUnusedBar);
-  Path.Bmc.Write32 (ConfigRegister::Bar2, kUnusedBar);
-  Path.Bmc.Write32 (ConfigRegister::Command, kDeviceDecode);
-
-  if (Path.Bmc.Read32 (ConfigRegister::VendorId) == kNoDevice) {
-    CloseBmcLogPath (RootBus, SecondaryBus);
-    return EFI_NOT_FOUND;
-  }
-
-  return EFI_SUCCESS;
-}
-
-VOID CloseBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus)
-{
-  const BmcLogPath Path (RootBus, SecondaryBus);
-
-  for (const ClearStep &Step : kCloseSequence) {
-    const PciFunction &Function = Path.Of (Step.Role);
-    if (Step.Width == sizeof (UINT16)) {
-      Function.Write16 (Step.Register, 0);
-    } else {
-      Function.Write32 (Step.Register, 0);
-    }
-  }
-}
 
 VOID BmcLogWrite (IN CONST CHAR8 *Buffer, IN UINTN Length)
 {

@@ -2,7 +2,9 @@
   Pieces of the debug library shared between its sources: the print level,
   the BMC memory log and the USB-serial sink.
 
-  Everything here has C linkage so that host tests can reach it by name.
+  What has C linkage here is reached by name from outside the library too:
+  the constructor and destructor by the module entry, the rest by the host
+  tests and tools named at each.
 
   Copyright (c) 2026, The TolvaneDxe authors.
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -24,9 +26,16 @@ extern "C" {
 //
 
 /// Build-time fallback level: bit 63 marks it valid, the low half is the level.
-extern UINT64                  mFallbackPrintLevel;
-extern UINT32                  mPrintLevel;
-extern BOOLEAN                 mPrintLevelSettled;
+/// Host: PrintLevelTest patches it.
+extern UINT64 mFallbackPrintLevel;
+
+/// Host: LoaderTest, PrintLevelTest, the fuzz targets and tolvane-boot read it.
+extern UINT32 mPrintLevel;
+
+/// Host: LoaderTest and tolvane-boot read it.
+extern BOOLEAN mPrintLevelSettled;
+
+/// Host: PrintLevelFuzz calls through it.
 extern EFI_DEBUG_MASK_PROTOCOL mDebugMaskProtocol;
 
 EFI_STATUS
@@ -41,13 +50,30 @@ UINT32
 EFIAPI
 GetDebugPrintErrorLevel (VOID);
 
-EFI_STATUS
-EFIAPI
-GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *Level);
+//
+// BMC memory log
+//
 
-EFI_STATUS
-EFIAPI
-SetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN UINTN Level);
+/// Host: BmcLogTest writes through it directly.
+VOID BmcLogWrite (IN CONST CHAR8 *Buffer, IN UINTN Length);
+
+//
+// USB-serial sink
+//
+
+/// Host: UsbSerialTest looks the adapter up without a message.
+EFI_SERIAL_IO_PROTOCOL *FindUsbSerialIo (VOID);
+
+//
+// Dead loop
+//
+
+/// The final loop of CpuDeadLoop spins while this is 0; a debugger frees it,
+/// and so does the host's loader.
+extern volatile UINTN mDeadLoopIndex;
+
+#ifdef __cplusplus
+}
 
 /**
   The TPL the caller runs at, learnt by raising to TPL_HIGH_LEVEL and
@@ -56,31 +82,6 @@ SetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN UINTN Level);
 **/
 EFI_TPL
 DebugLibCurrentTpl (VOID);
-
-//
-// BMC memory log
-//
-
-/// TRUE while a write holds the log's write index.
-extern BOOLEAN mBmcLogBusy;
-
-VOID BmcLogWrite (IN CONST CHAR8 *Buffer, IN UINTN Length);
-
-BOOLEAN
-IsBootstrapProcessor (VOID);
-
-EFI_STATUS
-OpenBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus, IN UINT32 BarValue,
-                IN UINT32 MemoryWindow);
-
-VOID CloseBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus);
-
-//
-// USB-serial sink
-//
-
-extern BOOLEAN mUsbSerialGateChecked;
-extern BOOLEAN mUsbSerialEnabled;
 
 /**
   Copies a message to the USB-serial adapter, if there is one.
@@ -91,17 +92,6 @@ extern BOOLEAN mUsbSerialEnabled;
 **/
 VOID UsbSerialWrite (IN CONST CHAR8 *Buffer, IN UINTN Length);
 
-EFI_SERIAL_IO_PROTOCOL *FindUsbSerialIo (VOID);
-
-//
-// Dead loop
-//
-
-/// The final loop of CpuDeadLoop spins while this is 0; a debugger frees it.
-extern volatile UINTN mDeadLoopIndex;
-
-#ifdef __cplusplus
-}
 #endif
 
 #endif

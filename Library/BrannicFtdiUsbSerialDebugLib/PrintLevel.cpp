@@ -102,9 +102,32 @@ ReadCmosLevel (VOID)
   return Level;
 }
 
+EFI_STATUS
+EFIAPI
+GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *Level)
+{
+  if (Level == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  *Level = mPrintLevel;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS
+EFIAPI
+SetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN UINTN Level)
+{
+  mPrintLevel = static_cast<UINT32> (Level);
+  return EFI_SUCCESS;
+}
+
 } // namespace
 
 extern "C" {
+
+// Owned here: the print level's set-up step is the first to store it.
+EFI_SYSTEM_TABLE *mDebugSystemTable = nullptr;
 
 UINT64  mFallbackPrintLevel = 0;
 UINT32  mPrintLevel         = 0;
@@ -130,26 +153,6 @@ DebugLibCurrentTpl (VOID)
 
   BootServices->RestoreTPL (Tpl);
   return Tpl;
-}
-
-EFI_STATUS
-EFIAPI
-GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *Level)
-{
-  if (Level == nullptr) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  *Level = mPrintLevel;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS
-EFIAPI
-SetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN UINTN Level)
-{
-  mPrintLevel = static_cast<UINT32> (Level);
-  return EFI_SUCCESS;
 }
 
 UINT32

@@ -19,6 +19,10 @@ extern "C" {
 
 namespace {
 
+// The setting is read once, at the first message that may read it.
+BOOLEAN mUsbSerialGateChecked = FALSE;
+BOOLEAN mUsbSerialEnabled     = FALSE;
+
 // Frees the handle buffer on every way out of the lookup.
 class HandleBuffer {
 public:
@@ -56,13 +60,6 @@ IsUsbSerialAdapter (CONST EFI_SERIAL_IO_PROTOCOL *SerialIo)
 }
 
 } // namespace
-
-extern "C" {
-
-BOOLEAN mUsbSerialGateChecked = FALSE;
-BOOLEAN mUsbSerialEnabled     = FALSE;
-
-} // extern "C"
 
 EFI_SERIAL_IO_PROTOCOL *FindUsbSerialIo (VOID)
 {

@@ -18,7 +18,6 @@
 
 extern "C" {
 #include <Uefi.h>
-#include <Library/DebugSystemTable.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
 #include <Library/PciLib.h>
@@ -27,8 +26,6 @@ extern "C" {
 }
 
 #include "DualUartSerialPortLibInternal.h"
-
-EFI_SYSTEM_TABLE *mDebugSystemTable = nullptr;
 
 namespace {
 

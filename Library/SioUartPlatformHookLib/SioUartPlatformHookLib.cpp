@@ -17,19 +17,14 @@ extern "C" {
 #include <Library/SerialPortLib.h>
 }
 
+namespace {
+
 struct SIO_UART_CONFIG_ENTRY {
   UINT8 Register;
   UINT8 Value;
 };
 
 static_assert (sizeof (SIO_UART_CONFIG_ENTRY) == 2, "entries are (register, value) byte pairs");
-
-extern "C" {
-extern const SIO_UART_CONFIG_ENTRY mSioUartConfigTable[10];
-void                               ConfigureSioUarts (void);
-}
-
-namespace {
 
 enum class SioPort : UINTN {
   Index = 0x4E,
@@ -73,8 +68,6 @@ UINT8 ReadActivation (UINT8 LogicalDevice)
   return SioRead (SioRegister::Activate);
 }
 
-} // namespace
-
 constexpr SIO_UART_CONFIG_ENTRY mSioUartConfigTable[] = {
     Set (SioRegister::LogicalDeviceSelect, kUartA),
     Set (SioRegister::IoBaseHigh, 0x03),
@@ -90,7 +83,7 @@ constexpr SIO_UART_CONFIG_ENTRY mSioUartConfigTable[] = {
 
 static_assert (sizeof (mSioUartConfigTable) == 20, "ten register/value pairs");
 
-void ConfigureSioUarts (void)
+VOID ConfigureSioUarts (VOID)
 {
   // Both are read before either is judged, so the SIO sees the same cycles
   // whichever device is already on.
@@ -106,6 +99,8 @@ void ConfigureSioUarts (void)
     SioWrite (static_cast<SioRegister> (Entry.Register), Entry.Value);
   }
 }
+
+} // namespace
 
 RETURN_STATUS
 EFIAPI

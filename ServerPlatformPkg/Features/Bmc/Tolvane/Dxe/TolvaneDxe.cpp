@@ -71,8 +71,10 @@ public:
   }
 };
 
-} // namespace
-
+/**
+  Runs the BIOS-done handshake with the BMC's SIO when the board has one.
+  Notify function of the after-console event.
+**/
 VOID EFIAPI NotifyBiosDoneToBmc (IN EFI_EVENT Event, IN VOID *Context)
 {
   if (GetBmcSioKind () != BMC_SIO_KIND_HANDSHAKE) {
@@ -94,6 +96,8 @@ VOID EFIAPI NotifyBiosDoneToBmc (IN EFI_EVENT Event, IN VOID *Context)
 
   DEBUG ((DEBUG_INFO, "Notifying Core Bios Done to BMC\n"));
 }
+
+} // namespace
 
 EFI_STATUS
 EFIAPI

@@ -14,12 +14,6 @@
 extern "C" {
 #endif
 
-/**
-  Runs the BIOS-done handshake with the BMC's SIO when the board has one.
-  Notify function of the after-console event.
-**/
-VOID EFIAPI NotifyBiosDoneToBmc (IN EFI_EVENT Event, IN VOID *Context);
-
 EFI_STATUS
 EFIAPI
 TolvaneDxeEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
