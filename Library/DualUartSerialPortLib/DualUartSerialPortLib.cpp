@@ -1,12 +1,8 @@
 /** @file
   One console on two 16550 UARTs: the legacy ports at 0x3F8 and 0x2F8 are
-  programmed alike and every byte is sent to both, first 0x3F8.
-
-  The UART the build settings describe (a fixed base, or a PCI UART behind
-  a bridge path) only tells whether a console is present and whose FIFO
-  status gates each block; the data always goes to the two legacy ports,
-  which are ISA UARTs and so are always byte-wide I/O with consecutive
-  registers, whatever access the settings select.
+  programmed alike and every byte is sent to both, first 0x3F8. They are ISA
+  UARTs and so always byte-wide I/O with consecutive registers, whatever
+  access the settings select for the UART that PciUartDiscovery.cpp finds.
 
   Every wait on the hardware is bounded: a UART that never drains or a peer
   that never raises its flow-control lines costs time, not the boot, and a
@@ -29,19 +25,6 @@ extern "C" {
 
 namespace {
 
-enum class UartRegister : UINTN {
-  Thr = 0, // Dll while the divisor latch is open
-  Dll = 0,
-  Ier = 1, // Dlm while the divisor latch is open
-  Dlm = 1,
-  Iir = 2, // read side of Fcr
-  Fcr = 2,
-  Lcr = 3,
-  Mcr = 4,
-  Lsr = 5,
-  Msr = 6,
-};
-
 constexpr UINT8 kLcrDivisorLatch = 0x80;
 constexpr UINT8 kLcrLineSettings = 0x3F;
 
@@ -55,11 +38,7 @@ constexpr UINT8 kMsrDsr = 0x20;
 constexpr UINT8 kIirFifoStatus   = 0xC0;
 constexpr UINT8 kIirFifosEnabled = 0xC0;
 
-constexpr UINT8 kFcrEnable    = 0x01;
 constexpr UINT8 kFcrResetBoth = 0x07; // enable and flush both FIFOs
-constexpr UINT8 kFcr64Byte    = 0x20;
-// What the FIFO setting may keep when FIFOs are (re)enabled: never a reset.
-constexpr UINT8 kFcrKeptBits = kFcrEnable | kFcr64Byte;
 
 constexpr UINTN kUartPorts[] = {0x3F8, 0x2F8};
 
@@ -108,136 +87,11 @@ static_assert (DivisorsMatchBauds (), "divisor is the UART input clock over the 
 static_assert (sizeof (kBaudTable) / sizeof (kBaudTable[0]) == (kBaudSelectBits >> 1) + 1,
                "one setting for each value of the select bits");
 
-enum class PciRegister : UINTN {
-  Command        = 0x04,
-  Bar0           = 0x10,
-  SecondaryBus   = 0x19,
-  SubordinateBus = 0x1A,
-  IoBase         = 0x1C,
-  IoLimit        = 0x1D,
-  MemoryBase     = 0x20,
-  MemoryLimit    = 0x22,
-  IoBaseUpper    = 0x30,
-  IoLimitUpper   = 0x32,
-};
-
-constexpr UINTN  kPciBarCount          = 6;
-constexpr UINT32 kPciBarIoSpace        = 0x1;
-constexpr UINT16 kPciCommandIoDecode   = 0x0001;
-constexpr UINT16 kPciCommandMemDecode  = 0x0002;
-constexpr UINT8  kBridgeIo32BitDecode  = 0x01;
-constexpr UINT16 kBridgeMemWindowMask  = 0xFFF0;
-constexpr UINT16 kPowerStateMask       = 0x0003; // 0 is D0
-constexpr UINTN  kPciFunctionConfigEnd = 0x1000;
-
 // A board setting in the host bridge's config space selects the strict
 // FIFO check: the UART must then report its FIFOs fully enabled, not just
 // present.
 constexpr UINT8 kFifoCheckModeRegister = 0xFC;
 constexpr UINT8 kStrictFifoCheck       = 4;
-
-constexpr UINTN PciConfigAddress (UINTN Bus, UINTN Device, UINTN Function, UINTN Register)
-{
-  return ((Bus & 0xFF) << 20) | ((Device & 0x1F) << 15) | ((Function & 0x07) << 12) | Register;
-}
-
-constexpr UINTN At (UINTN Function, PciRegister Register)
-{
-  return Function + static_cast<UINTN> (Register);
-}
-
-// An address window of a bridge, in the units of the bridge registers: bits
-// 31-20 of a memory address in bits 15-4, or 4 KiB blocks of I/O.
-struct DecodeWindow {
-  UINT32 Base;
-  UINT32 Limit;
-
-  constexpr bool Contains (UINT32 Position) const
-  {
-    return Position >= Base && Position <= Limit;
-  }
-
-  constexpr bool Nests (const DecodeWindow &Parent) const
-  {
-    return Base <= Limit && Base >= Parent.Base && Limit <= Parent.Limit;
-  }
-};
-
-// What bus 0 forwards: all of the low 4 GiB and of the 64 KiB I/O space.
-constexpr DecodeWindow kRootMemoryWindow = {0x0000, 0xFFF0};
-constexpr DecodeWindow kRootIoWindow     = {0x0, 0xF};
-
-// The decode a UART in the configured space needs, along its whole path.
-struct DecodeKind {
-  bool   Mmio;
-  UINT32 BarMask;
-  UINT16 CommandBit;
-};
-
-constexpr DecodeKind kMemoryDecode = {true, 0xFFFFFFF0, kPciCommandMemDecode};
-constexpr DecodeKind kIoDecode     = {false, 0xFFFFFFF8, kPciCommandIoDecode};
-
-struct PciPathEntry {
-  UINT8  Device;
-  UINT8  Function;
-  UINT16 PowerManagement; // config offset of PMCSR, 0 for none
-};
-
-// The bridges and the UART that the build settings route through. A list
-// without its terminator, or with a cut-off entry, describes no UART.
-class PciUartPath {
-public:
-  PciUartPath ()
-      : Data (static_cast<const UINT8 *> (PcdGetPtr (PcdSerialPciDeviceInfo))),
-        Size (PcdGetSize (PcdSerialPciDeviceInfo))
-  {
-    for (UINTN Offset = 0; Offset < Size; Offset += kEntrySize) {
-      if (Data[Offset] == kEndOfPath) {
-        Terminated = true;
-        return;
-      }
-      if (Size - Offset < kEntrySize) {
-        return;
-      }
-      ++Length;
-    }
-  }
-
-  bool IsValid () const
-  {
-    return Terminated;
-  }
-
-  bool IsEmpty () const
-  {
-    return Length == 0;
-  }
-
-  UINTN BridgeCount () const
-  {
-    return Length - 1;
-  }
-
-  PciPathEntry Entry (UINTN Index) const
-  {
-    const UINT8 *Raw = Data + Index * kEntrySize;
-    return {Raw[0], Raw[1], static_cast<UINT16> (Raw[2] | (Raw[3] << 8))};
-  }
-
-  PciPathEntry Uart () const
-  {
-    return Entry (Length - 1);
-  }
-
-private:
-  static constexpr UINTN kEntrySize = 4;
-  static constexpr UINT8 kEndOfPath = 0xFF;
-
-  const UINT8 *Data;
-  UINTN        Size;
-  UINTN        Length     = 0;
-  bool         Terminated = false;
-};
 
 UINT8 PortRead (UINTN Port, UartRegister Register)
 {
@@ -403,119 +257,7 @@ UINTN TransmitFifoDepth ()
 
 bool IsStrictFifoCheck ()
 {
-  return PciRead8 (PciConfigAddress (0, 0, 0, kFifoCheckModeRegister)) == kStrictFifoCheck;
-}
-
-DecodeWindow ReadBridgeMemoryWindow (UINTN Bridge)
-{
-  const UINT32 Limit = PciRead16 (At (Bridge, PciRegister::MemoryLimit)) & kBridgeMemWindowMask;
-  const UINT32 Base  = PciRead16 (At (Bridge, PciRegister::MemoryBase)) & kBridgeMemWindowMask;
-  return {Base, Limit};
-}
-
-UINT32 ReadBridgeIoBound (UINTN Bridge, PciRegister Low, PciRegister Upper)
-{
-  const UINT8 Bound = PciRead8 (At (Bridge, Low));
-  if ((Bound & kBridgeIo32BitDecode) == 0) {
-    return Bound >> 4;
-  }
-  return (static_cast<UINT32> (PciRead16 (At (Bridge, Upper))) << 4) | (Bound >> 4);
-}
-
-DecodeWindow ReadBridgeIoWindow (UINTN Bridge)
-{
-  const UINT32 Limit = ReadBridgeIoBound (Bridge, PciRegister::IoLimit, PciRegister::IoLimitUpper);
-  const UINT32 Base  = ReadBridgeIoBound (Bridge, PciRegister::IoBase, PciRegister::IoBaseUpper);
-  return {Base, Limit};
-}
-
-// Brings a function to D0. Returns whether it was in a low-power state.
-bool LeaveLowPowerState (UINTN Function, UINT16 PowerManagement)
-{
-  // An offset past the function's own config space names no register of it.
-  if (PowerManagement == 0 || PowerManagement > kPciFunctionConfigEnd - sizeof (UINT16)) {
-    return false;
-  }
-  const UINTN Register = Function + PowerManagement;
-  if ((PciRead16 (Register) & kPowerStateMask) == 0) {
-    return false;
-  }
-  PciAnd16 (Register, static_cast<UINT16> (~kPowerStateMask));
-  return true;
-}
-
-// The first BAR of the decode's kind, or 0 when the UART has none.
-UINTN FindUartBar (UINTN Uart, const DecodeKind &Decode)
-{
-  for (UINTN Index = 0; Index < kPciBarCount; ++Index) {
-    const UINTN Bar     = At (Uart, PciRegister::Bar0) + Index * sizeof (UINT32);
-    const bool  IsIoBar = (PciRead32 (Bar) & kPciBarIoSpace) != 0;
-    if (IsIoBar != Decode.Mmio) {
-      return Bar;
-    }
-  }
-  return 0;
-}
-
-UINTN FindPciUartRegisterBase (const PciUartPath &Path)
-{
-  const DecodeKind &Decode = PcdGetBool (PcdSerialUseMmio) ? kMemoryDecode : kIoDecode;
-
-  DecodeWindow Parent = Decode.Mmio ? kRootMemoryWindow : kRootIoWindow;
-  UINTN        Bus    = 0;
-  for (UINTN Index = 0; Index < Path.BridgeCount (); ++Index) {
-    const PciPathEntry Entry  = Path.Entry (Index);
-    const UINTN        Bridge = PciConfigAddress (Bus, Entry.Device, Entry.Function, 0);
-
-    const UINT8 Secondary   = PciRead8 (At (Bridge, PciRegister::SecondaryBus));
-    const UINT8 Subordinate = PciRead8 (At (Bridge, PciRegister::SubordinateBus));
-    if (Secondary == 0 || Secondary > Subordinate) {
-      return 0;
-    }
-
-    const DecodeWindow Window =
-        Decode.Mmio ? ReadBridgeMemoryWindow (Bridge) : ReadBridgeIoWindow (Bridge);
-    if (!Window.Nests (Parent)) {
-      return 0;
-    }
-    Parent = Window;
-    Bus    = Secondary;
-  }
-
-  const PciPathEntry UartEntry = Path.Uart ();
-  const UINTN        Uart      = PciConfigAddress (Bus, UartEntry.Device, UartEntry.Function, 0);
-  const UINTN        Bar       = FindUartBar (Uart, Decode);
-  if (Bar == 0) {
-    return 0;
-  }
-
-  const UINT32 Base =
-      AssignPciBar32 (Bar, static_cast<UINT32> (PcdGet64 (PcdSerialRegisterBase)), Decode.BarMask);
-  const UINT32 Position = Decode.Mmio ? (Base >> 16) & kBridgeMemWindowMask : Base >> 12;
-  if (!Parent.Contains (Position)) {
-    return 0;
-  }
-
-  PciOr16 (At (Uart, PciRegister::Command), Decode.CommandBit);
-  const bool UartWasAsleep = LeaveLowPowerState (Uart, UartEntry.PowerManagement);
-
-  Bus = 0;
-  for (UINTN Index = 0; Index < Path.BridgeCount (); ++Index) {
-    const PciPathEntry Entry  = Path.Entry (Index);
-    const UINTN        Bridge = PciConfigAddress (Bus, Entry.Device, Entry.Function, 0);
-    PciOr16 (At (Bridge, PciRegister::Command), Decode.CommandBit);
-    LeaveLowPowerState (Bridge, Entry.PowerManagement);
-    Bus = PciRead8 (At (Bridge, PciRegister::SecondaryBus));
-  }
-
-  if (UartWasAsleep) {
-    // Leaving D3 may have reset the UART: turn its FIFOs back on, unflushed.
-    // Only now, with every bridge above it decoding, does the write reach it.
-    UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr),
-                       PcdGet8 (PcdSerialFifoControl) & kFcrKeptBits);
-  }
-
-  return Base;
+  return PciRead8 (PCI_LIB_ADDRESS (0, 0, 0, kFifoCheckModeRegister)) == kStrictFifoCheck;
 }
 
 } // namespace
@@ -542,50 +284,6 @@ VOID UartRegisterWrite (UINTN Base, UINTN Offset, UINT8 Value)
   } else {
     MmioWrite8 (Address, Value);
   }
-}
-
-UINT32 AssignPciBar32 (UINTN PciAddress, UINT32 Value, UINT32 Mask)
-{
-  const UINT32 Current = PciRead32 (PciAddress) & Mask;
-  if (Current != 0) {
-    return Current;
-  }
-  const UINT32 Assigned = Value & Mask;
-  PciWrite32 (PciAddress, Assigned);
-  return Assigned;
-}
-
-namespace {
-
-// 32-bit MMIO registers off a 4-byte boundary would trip the access's own
-// alignment assertion, whose report comes back here: such settings describe
-// no usable UART.
-bool RegistersReachable (UINTN Base)
-{
-  if (!PcdGetBool (PcdSerialUseMmio) || PcdGet8 (PcdSerialRegisterAccessWidth) != 32) {
-    return true;
-  }
-  return ((Base | PcdGet32 (PcdSerialRegisterStride)) & 0x3) == 0;
-}
-
-UINTN DiscoverRegisterBase ()
-{
-  const PciUartPath Path;
-  if (!Path.IsValid ()) {
-    return 0;
-  }
-  if (Path.IsEmpty ()) {
-    return static_cast<UINTN> (PcdGet64 (PcdSerialRegisterBase));
-  }
-  return FindPciUartRegisterBase (Path);
-}
-
-} // namespace
-
-UINTN FindUartRegisterBase (VOID)
-{
-  const UINTN Base = DiscoverRegisterBase ();
-  return RegistersReachable (Base) ? Base : 0;
 }
 
 BOOLEAN UartFlowControlReady (UINTN Base)

@@ -1,5 +1,6 @@
 /** @file
-  Internal operations of the dual-UART serial port, visible to its tests.
+  What the serial port's two sources share: the register access of the UART
+  the build settings describe, and the discovery of its register base.
 
   Copyright (c) 2026, The TolvaneDxe authors.
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -10,9 +11,23 @@
 
 #include <Uefi.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+enum class UartRegister : UINTN {
+  Thr = 0, // Dll while the divisor latch is open
+  Dll = 0,
+  Ier = 1, // Dlm while the divisor latch is open
+  Dlm = 1,
+  Iir = 2, // read side of Fcr
+  Fcr = 2,
+  Lcr = 3,
+  Mcr = 4,
+  Lsr = 5,
+  Msr = 6,
+};
+
+constexpr UINT8 kFcrEnable = 0x01;
+constexpr UINT8 kFcr64Byte = 0x20;
+// What the FIFO setting may keep when FIFOs are (re)enabled: never a reset.
+constexpr UINT8 kFcrKeptBits = kFcrEnable | kFcr64Byte;
 
 /**
   Reads a register of the UART the build settings describe, in its address
@@ -22,6 +37,10 @@ UINT8
 UartRegisterRead (UINTN Base, UINTN Offset);
 
 VOID UartRegisterWrite (UINTN Base, UINTN Offset, UINT8 Value);
+
+// C linkage: the serial tests (SerialBench, SerialSettingsTest) call these
+// by name.
+extern "C" {
 
 /**
   Finds the register base of the UART the build settings describe, routing
@@ -33,21 +52,11 @@ UINTN
 FindUartRegisterBase (VOID);
 
 /**
-  Gives a PCI BAR an address unless it already has one.
-
-  @return The address the BAR decodes.
-**/
-UINT32
-AssignPciBar32 (UINTN PciAddress, UINT32 Value, UINT32 Mask);
-
-/**
   Tells whether the peer of the legacy UART at I/O port Base accepts data.
 **/
 BOOLEAN
 UartFlowControlReady (UINTN Base);
 
-#ifdef __cplusplus
-}
-#endif
+} // extern "C"
 
 #endif
