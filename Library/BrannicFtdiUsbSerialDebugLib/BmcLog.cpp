@@ -18,6 +18,7 @@
 #include <BmcLogWindow.h>
 
 extern "C" {
+#include <IndustryStandard/Pci.h>
 #include <Library/BaseLib.h>
 #include <Library/IoLib.h>
 #include <Library/PciLib.h>
@@ -49,15 +50,15 @@ static_assert (BMC_LOG_SCRAMBLE_MASK <= 0xFF, "the mask is one byte");
 // Bridge (type 1) and device (type 0) headers part ways at 0x10: 0x18 is a
 // bridge's bus numbers but a device's BAR2.
 enum class ConfigRegister : UINT16 {
-  VendorId              = 0x00,
-  Command               = 0x04,
-  Bar0                  = 0x10,
-  Bar1                  = 0x14,
-  Bar2                  = 0x18,
-  BusNumbers            = 0x18,
-  IoBaseLimit           = 0x1C,
-  MemoryBaseLimit       = 0x20,
-  PrefetchableBaseLimit = 0x24,
+  VendorId              = PCI_VENDOR_ID_OFFSET,
+  Command               = PCI_COMMAND_OFFSET,
+  Bar0                  = OFFSET_OF (PCI_TYPE00, Device.Bar[0]),
+  Bar1                  = OFFSET_OF (PCI_TYPE00, Device.Bar[1]),
+  Bar2                  = OFFSET_OF (PCI_TYPE00, Device.Bar[2]),
+  BusNumbers            = PCI_BRIDGE_PRIMARY_BUS_REGISTER_OFFSET,
+  IoBaseLimit           = OFFSET_OF (PCI_TYPE01, Bridge.IoBase),
+  MemoryBaseLimit       = OFFSET_OF (PCI_TYPE01, Bridge.MemoryBase),
+  PrefetchableBaseLimit = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableMemoryBase),
 };
 
 constexpr UINT32 BusNumbers (UINT32 Primary, UINT32 Secondary, UINT32 Subordinate)
@@ -65,15 +66,13 @@ constexpr UINT32 BusNumbers (UINT32 Primary, UINT32 Secondary, UINT32 Subordinat
   return Primary | (Secondary << 8) | (Subordinate << 16);
 }
 
-// I/O and memory decode.
-constexpr UINT16 kBridgeDecode = 0x0003;
+constexpr UINT16 kBridgeDecode = EFI_PCI_COMMAND_IO_SPACE | EFI_PCI_COMMAND_MEMORY_SPACE;
 constexpr UINT32 kDeviceDecode = kBridgeDecode;
 // Base above limit: the bridges forward no I/O.
 constexpr UINT16 kNoIoWindow = 0x00F0;
 constexpr UINT32 kUnusedBar  = 0xFFFFFFFF;
 constexpr UINT32 kNoDevice   = 0xFFFFFFFF;
 
-constexpr UINT16 kCommandMemoryDecode = 0x0002;
 constexpr UINT32 kBarIoSpace          = 0x1;
 constexpr UINT32 kBarTypeMask         = 0x6;
 constexpr UINT32 kBarType64Bit        = 0x4;
@@ -200,7 +199,7 @@ public:
 UINTN
 ConfiguredLogWindow (CONST PciFunction &Bmc)
 {
-  if ((Bmc.Read16 (ConfigRegister::Command) & kCommandMemoryDecode) == 0) {
+  if ((Bmc.Read16 (ConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0) {
     return kNoWindow;
   }
 
