@@ -21,15 +21,11 @@ extern "C" {
 #include <Library/DebugSystemTable.h>
 #include <Library/IoLib.h>
 #include <Library/PcdLib.h>
+#include <Cmos.h>
 #include <HobWalk.h>
 }
 
 namespace {
-
-enum class CmosPort : UINT16 {
-  Index = 0x70,
-  Data  = 0x71,
-};
 
 // Least significant byte first.
 constexpr UINT8 kCmosLevelIndices[] = {0x7A, 0x7B, 0x7C, 0x7D};
@@ -95,8 +91,7 @@ ReadCmosLevel (VOID)
   UINT32 Level = 0;
 
   for (UINTN Byte = 0; Byte < ARRAY_SIZE (kCmosLevelIndices); Byte++) {
-    IoWrite8 (static_cast<UINTN> (CmosPort::Index), kCmosLevelIndices[Byte]);
-    Level |= static_cast<UINT32> (IoRead8 (static_cast<UINTN> (CmosPort::Data))) << (8 * Byte);
+    Level |= static_cast<UINT32> (CmosRead8 (kCmosLevelIndices[Byte])) << (8 * Byte);
   }
 
   return Level;

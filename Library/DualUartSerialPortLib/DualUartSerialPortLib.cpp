@@ -19,6 +19,7 @@ extern "C" {
 #include <Library/PciLib.h>
 #include <Library/PlatformHookLib.h>
 #include <Library/SerialPortLib.h>
+#include <Cmos.h>
 }
 
 #include "DualUartSerialPortLibInternal.h"
@@ -49,11 +50,6 @@ constexpr UINTN kUart16550FifoDepth = 16;
 // drain at 9600 baud (10 bits a character) and above the 67 ms of a 64-byte
 // one. A dead UART therefore costs ~100 ms per message, never the boot.
 constexpr UINT32 kReadyPollLimit = 100000;
-
-enum class CmosPort : UINTN {
-  Index = 0x70,
-  Data  = 0x71,
-};
 
 constexpr UINT8 kCmosBaudSelect = 0x6F;
 constexpr UINT8 kBaudSelectBits = 0x06;
@@ -199,8 +195,7 @@ UINT8 WantedLineSettings ()
 
 UINT16 SelectedDivisor ()
 {
-  IoWrite8 (static_cast<UINTN> (CmosPort::Index), kCmosBaudSelect);
-  const UINT8 Select = IoRead8 (static_cast<UINTN> (CmosPort::Data)) & kBaudSelectBits;
+  const UINT8 Select = CmosRead8 (kCmosBaudSelect) & kBaudSelectBits;
   return kBaudTable[Select >> 1].Divisor;
 }
 
