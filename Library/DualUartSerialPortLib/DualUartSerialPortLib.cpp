@@ -69,14 +69,14 @@ constexpr BaudSetting kBaudTable[] = {
     {9600, 12},
 };
 
-constexpr bool DivisorsMatchBauds ()
+constexpr BOOLEAN DivisorsMatchBauds ()
 {
   for (const BaudSetting &Setting : kBaudTable) {
     if (Setting.Divisor != kUartInputBaud / Setting.Baud) {
-      return false;
+      return FALSE;
     }
   }
-  return true;
+  return TRUE;
 }
 
 static_assert (DivisorsMatchBauds (), "divisor is the UART input clock over the baud rate");
@@ -99,17 +99,17 @@ void PortWrite (UINTN Port, UartRegister Register, UINT8 Value)
   IoWrite8 (Port + static_cast<UINTN> (Register), Value);
 }
 
-template <typename Condition> bool WaitUntil (Condition IsReady)
+template <typename Condition> BOOLEAN WaitUntil (Condition IsReady)
 {
   for (UINT32 Poll = 0; Poll < kReadyPollLimit; ++Poll) {
     if (IsReady ()) {
-      return true;
+      return TRUE;
     }
   }
-  return false;
+  return FALSE;
 }
 
-bool WaitForLineStatus (UINTN Port, UINT8 Bits)
+BOOLEAN WaitForLineStatus (UINTN Port, UINT8 Bits)
 {
   return WaitUntil ([=] () { return (PortRead (Port, UartRegister::Lsr) & Bits) == Bits; });
 }
@@ -123,40 +123,40 @@ static_assert (kUartPortCount == 2, "LivePorts starts with one live flag a port"
 // message one bounded wait and never keeps its bytes from the other port.
 class LivePorts {
 public:
-  bool IsLive (UINTN Index) const
+  BOOLEAN IsLive (UINTN Index) const
   {
     return mLive[Index];
   }
 
   void Drop (UINTN Index)
   {
-    mLive[Index] = false;
+    mLive[Index] = FALSE;
   }
 
-  bool Any () const
+  BOOLEAN Any () const
   {
-    for (const bool Live : mLive) {
+    for (const BOOLEAN Live : mLive) {
       if (Live) {
-        return true;
+        return TRUE;
       }
     }
-    return false;
+    return FALSE;
   }
 
 private:
-  bool mLive[kUartPortCount] = {true, true};
+  BOOLEAN mLive[kUartPortCount] = {TRUE, TRUE};
 };
 
 // One ready peer among the live ports is enough: they all get the byte.
-bool WaitForEitherPeer (const LivePorts &Live)
+BOOLEAN WaitForEitherPeer (const LivePorts &Live)
 {
   return WaitUntil ([&] () {
     for (UINTN Index = 0; Index < kUartPortCount; Index++) {
       if (Live.IsLive (Index) && UartFlowControlReady (kUartPorts[Index])) {
-        return true;
+        return TRUE;
       }
     }
-    return false;
+    return FALSE;
   });
 }
 
@@ -200,9 +200,9 @@ UINT16 SelectedDivisor ()
 }
 
 // Both tests always run, so a port costs the same cycles whatever it holds.
-bool IsPortConfigured (UINTN Port, UINT16 Divisor)
+BOOLEAN IsPortConfigured (UINTN Port, UINT16 Divisor)
 {
-  const bool LineMatches =
+  const BOOLEAN LineMatches =
       (PortRead (Port, UartRegister::Lcr) & kLcrLineSettings) == WantedLineSettings ();
   UINT16 Current;
   {
@@ -250,7 +250,7 @@ UINTN TransmitFifoDepth ()
   return Extended == 0 ? 1 : Extended;
 }
 
-bool IsStrictFifoCheck ()
+BOOLEAN IsStrictFifoCheck ()
 {
   return PciRead8 (PCI_LIB_ADDRESS (0, 0, 0, kFifoCheckModeRegister)) == kStrictFifoCheck;
 }
@@ -350,7 +350,7 @@ SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
     return 0;
   }
 
-  const bool Strict = IsStrictFifoCheck ();
+  const BOOLEAN Strict = IsStrictFifoCheck ();
 
   if (NumberOfBytes == 0) {
     for (const UINTN Port : kUartPorts) {

@@ -50,12 +50,12 @@ struct DecodeWindow {
   UINT32 Base;
   UINT32 Limit;
 
-  constexpr bool Contains (UINT32 Position) const
+  constexpr BOOLEAN Contains (UINT32 Position) const
   {
     return Position >= Base && Position <= Limit;
   }
 
-  constexpr bool Nests (const DecodeWindow &Parent) const
+  constexpr BOOLEAN Nests (const DecodeWindow &Parent) const
   {
     return Base <= Limit && Base >= Parent.Base && Limit <= Parent.Limit;
   }
@@ -67,13 +67,13 @@ constexpr DecodeWindow kRootIoWindow     = {0x0, 0xF};
 
 // The decode a UART in the configured space needs, along its whole path.
 struct DecodeKind {
-  bool   Mmio;
-  UINT32 BarMask;
-  UINT16 CommandBit;
+  BOOLEAN Mmio;
+  UINT32  BarMask;
+  UINT16  CommandBit;
 };
 
-constexpr DecodeKind kMemoryDecode = {true, 0xFFFFFFF0, EFI_PCI_COMMAND_MEMORY_SPACE};
-constexpr DecodeKind kIoDecode     = {false, 0xFFFFFFF8, EFI_PCI_COMMAND_IO_SPACE};
+constexpr DecodeKind kMemoryDecode = {TRUE, 0xFFFFFFF0, EFI_PCI_COMMAND_MEMORY_SPACE};
+constexpr DecodeKind kIoDecode     = {FALSE, 0xFFFFFFF8, EFI_PCI_COMMAND_IO_SPACE};
 
 struct PciPathEntry {
   UINT8  Device;
@@ -91,7 +91,7 @@ public:
   {
     for (UINTN Offset = 0; Offset < Size; Offset += kEntrySize) {
       if (Data[Offset] == kEndOfPath) {
-        Terminated = true;
+        Terminated = TRUE;
         return;
       }
       if (Size - Offset < kEntrySize) {
@@ -101,12 +101,12 @@ public:
     }
   }
 
-  bool IsValid () const
+  BOOLEAN IsValid () const
   {
     return Terminated;
   }
 
-  bool IsEmpty () const
+  BOOLEAN IsEmpty () const
   {
     return Length == 0;
   }
@@ -134,7 +134,7 @@ private:
   const UINT8 *Data;
   UINTN        Size;
   UINTN        Length     = 0;
-  bool         Terminated = false;
+  BOOLEAN      Terminated = FALSE;
 };
 
 DecodeWindow ReadBridgeMemoryWindow (UINTN Bridge)
@@ -161,26 +161,26 @@ DecodeWindow ReadBridgeIoWindow (UINTN Bridge)
 }
 
 // Brings a function to D0. Returns whether it was in a low-power state.
-bool LeaveLowPowerState (UINTN Function, UINT16 PowerManagement)
+BOOLEAN LeaveLowPowerState (UINTN Function, UINT16 PowerManagement)
 {
   // An offset past the function's own config space names no register of it.
   if (PowerManagement == 0 || PowerManagement > PCI_EXP_MAX_CONFIG_OFFSET - sizeof (UINT16)) {
-    return false;
+    return FALSE;
   }
   const UINTN Register = Function + PowerManagement;
   if ((PciRead16 (Register) & kPowerStateMask) == 0) {
-    return false;
+    return FALSE;
   }
   PciAnd16 (Register, static_cast<UINT16> (~kPowerStateMask));
-  return true;
+  return TRUE;
 }
 
 // The first BAR of the decode's kind, or 0 when the UART has none.
 UINTN FindUartBar (UINTN Uart, const DecodeKind &Decode)
 {
   for (UINTN Index = 0; Index < PCI_MAX_BAR; ++Index) {
-    const UINTN Bar     = At (Uart, PciRegister::Bar0) + Index * sizeof (UINT32);
-    const bool  IsIoBar = (PciRead32 (Bar) & kPciBarIoSpace) != 0;
+    const UINTN   Bar     = At (Uart, PciRegister::Bar0) + Index * sizeof (UINT32);
+    const BOOLEAN IsIoBar = (PciRead32 (Bar) & kPciBarIoSpace) != 0;
     if (IsIoBar != Decode.Mmio) {
       return Bar;
     }
@@ -244,7 +244,7 @@ UINTN FindPciUartRegisterBase (const PciUartPath &Path)
   }
 
   PciOr16 (At (Uart, PciRegister::Command), Decode.CommandBit);
-  const bool UartWasAsleep = LeaveLowPowerState (Uart, UartEntry.PowerManagement);
+  const BOOLEAN UartWasAsleep = LeaveLowPowerState (Uart, UartEntry.PowerManagement);
 
   Bus = 0;
   for (UINTN Index = 0; Index < Path.BridgeCount (); ++Index) {
@@ -268,10 +268,10 @@ UINTN FindPciUartRegisterBase (const PciUartPath &Path)
 // 32-bit MMIO registers off a 4-byte boundary would trip the access's own
 // alignment assertion, whose report comes back here: such settings describe
 // no usable UART.
-bool RegistersReachable (UINTN Base)
+BOOLEAN RegistersReachable (UINTN Base)
 {
   if (!PcdGetBool (PcdSerialUseMmio) || PcdGet8 (PcdSerialRegisterAccessWidth) != 32) {
-    return true;
+    return TRUE;
   }
   return ((Base | PcdGet32 (PcdSerialRegisterStride)) & 0x3) == 0;
 }

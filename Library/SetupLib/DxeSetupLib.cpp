@@ -79,14 +79,14 @@ constexpr SETUP_DATA_TABLE_ENTRY mSetupDataTable[] = {
 
 namespace {
 
-constexpr bool SetsFollowEachOther ()
+constexpr BOOLEAN SetsFollowEachOther ()
 {
   UINTN Offset = 0;
   for (UINTN Row = 0; Row < SETUP_DATA_SET_COUNT; Row++) {
     // (The GUID pointers are addresses of link-time objects, which not every
     // build treats as constants; the terminator is told by its zero size.)
     if ((mSetupDataTable[Row].Size == 0) || (kSetOffsets[Row] != Offset)) {
-      return false;
+      return FALSE;
     }
 
     Offset += mSetupDataTable[Row].Size;

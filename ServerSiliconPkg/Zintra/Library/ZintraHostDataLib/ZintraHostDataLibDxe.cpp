@@ -51,12 +51,12 @@ constexpr EFI_MEMORY_TYPE kBlockMemoryType = EfiRuntimeServicesCode;
 // The readers address the block with 32 bits.
 constexpr EFI_PHYSICAL_ADDRESS kBlockAddressLimit = 0xFFFFFFFF;
 
-constexpr bool SlicesFollowEachOther ()
+constexpr BOOLEAN SlicesFollowEachOther ()
 {
   UINTN Offset = 0;
   for (const HostDataSlice &Slice : kSlices) {
     if (Slice.Offset != Offset) {
-      return false;
+      return FALSE;
     }
 
     Offset += Slice.Size;
@@ -115,7 +115,8 @@ extern "C" EFI_STATUS EFIAPI ZintraHostDataLibConstructor (IN EFI_HANDLE        
   for (UINTN Index = 0; Index < kSliceCount; Index++) {
     // A HOB shorter than its slice gives what it holds; the rest of the
     // slice stays as allocated rather than taking bytes from past its end.
-    CopyMem (Block + kSlices[Index].Offset, Data[Index], MIN (kSlices[Index].Size, DataSize[Index]));
+    CopyMem (Block + kSlices[Index].Offset, Data[Index],
+             MIN (kSlices[Index].Size, DataSize[Index]));
   }
 
   EFI_HANDLE Handle = nullptr;
