@@ -23,7 +23,10 @@ enum class CmosPort : UINTN {
 
   @return The byte.
 **/
-inline UINT8 CmosRead8 (IN UINT8 Index)
+inline UINT8
+CmosRead8 (
+  IN UINT8  Index
+  )
 {
   IoWrite8 (static_cast<UINTN> (CmosPort::Index), Index);
   return IoRead8 (static_cast<UINTN> (CmosPort::Data));

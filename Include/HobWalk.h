@@ -40,7 +40,10 @@
 
   @return The HOB list, or NULL when the table has no entry for it.
 **/
-inline CONST VOID *HobListOf (IN CONST EFI_SYSTEM_TABLE *SystemTable)
+inline CONST VOID *
+HobListOf (
+  IN CONST EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   if ((SystemTable == NULL) || (SystemTable->ConfigurationTable == NULL)) {
     return NULL;
@@ -60,8 +63,15 @@ inline CONST VOID *HobListOf (IN CONST EFI_SYSTEM_TABLE *SystemTable)
   The first byte past the list, as the hand-off HOB that opens it states:
   its end-of-list HOB's address plus that HOB's header. A list that does
   not open with a sound hand-off HOB states no end: MAX_ADDRESS.
+
+  @param[in] HobList  The list.
+
+  @return The first byte past the list, or MAX_ADDRESS.
 **/
-inline UINTN HobListLimit (IN CONST UINT8 *HobList)
+inline UINTN
+HobListLimit (
+  IN CONST UINT8  *HobList
+  )
 {
   CONST UINTN Start = (UINTN)HobList;
 
@@ -98,8 +108,13 @@ inline UINTN HobListLimit (IN CONST UINT8 *HobList)
           step over, or NULL. HOBs need not be aligned: read it with
           GuidHobData and unaligned reads.
 **/
-inline CONST VOID *FindGuidHob (IN CONST VOID *HobList, IN CONST EFI_GUID *Guid,
-                                IN UINTN MinDataSize, OUT UINTN *DataSize OPTIONAL)
+inline CONST VOID *
+FindGuidHob (
+  IN CONST VOID      *HobList,
+  IN CONST EFI_GUID  *Guid,
+  IN UINTN           MinDataSize,
+  OUT UINTN          *DataSize OPTIONAL
+  )
 {
   if (HobList == NULL) {
     return NULL;
@@ -149,9 +164,14 @@ inline CONST VOID *FindGuidHob (IN CONST VOID *HobList, IN CONST EFI_GUID *Guid,
 }
 
 /**
-  @return The data of a GUID HOB that FindGuidHob found.
+  @param[in] GuidHob  A GUID HOB that FindGuidHob found.
+
+  @return The data of GuidHob.
 **/
-inline CONST VOID *GuidHobData (IN CONST VOID *GuidHob)
+inline CONST VOID *
+GuidHobData (
+  IN CONST VOID  *GuidHob
+  )
 {
   return (CONST UINT8 *)GuidHob + sizeof (EFI_HOB_GUID_TYPE);
 }
@@ -162,7 +182,10 @@ inline CONST VOID *GuidHobData (IN CONST VOID *GuidHob)
 
   @return The HOB list, or NULL when the firmware handed over none.
 **/
-inline CONST VOID *PlatformHobList (VOID)
+inline CONST VOID *
+PlatformHobList (
+  VOID
+  )
 {
   static BOOLEAN Reported = FALSE;
   CONST VOID    *HobList  = HobListOf (gST);

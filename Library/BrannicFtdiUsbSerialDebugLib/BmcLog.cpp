@@ -61,7 +61,12 @@ enum class ConfigRegister : UINT16 {
   PrefetchableBaseLimit = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableMemoryBase),
 };
 
-constexpr UINT32 BusNumbers (UINT32 Primary, UINT32 Secondary, UINT32 Subordinate)
+constexpr UINT32
+BusNumbers (
+  UINT32  Primary,
+  UINT32  Secondary,
+  UINT32  Subordinate
+  )
 {
   return Primary | (Secondary << 8) | (Subordinate << 16);
 }
@@ -73,10 +78,10 @@ constexpr UINT16 kNoIoWindow = 0x00F0;
 constexpr UINT32 kUnusedBar  = 0xFFFFFFFF;
 constexpr UINT32 kNoDevice   = 0xFFFFFFFF;
 
-constexpr UINT32 kBarIoSpace          = 0x1;
-constexpr UINT32 kBarTypeMask         = 0x6;
-constexpr UINT32 kBarType64Bit        = 0x4;
-constexpr UINT64 kBarBaseMask         = ~UINT64 (0xF);
+constexpr UINT32 kBarIoSpace   = 0x1;
+constexpr UINT32 kBarTypeMask  = 0x6;
+constexpr UINT32 kBarType64Bit = 0x4;
+constexpr UINT64 kBarBaseMask  = ~UINT64 (0xF);
 // No window: 0 is no address a window can have.
 constexpr UINTN kNoWindow = 0;
 
@@ -197,7 +202,9 @@ public:
           that decodes.
 **/
 UINTN
-ConfiguredLogWindow (CONST PciFunction &Bmc)
+ConfiguredLogWindow (
+  CONST PciFunction  &Bmc
+  )
 {
   if ((Bmc.Read16 (ConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0) {
     return kNoWindow;
@@ -226,12 +233,18 @@ ConfiguredLogWindow (CONST PciFunction &Bmc)
 }
 
 BOOLEAN
-IsBootstrapProcessor (VOID)
+IsBootstrapProcessor (
+  VOID
+  )
 {
   return (AsmReadMsr64 (kMsrApicBase) & kApicBaseBspFlag) != 0;
 }
 
-VOID CloseBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus)
+VOID
+CloseBmcLogPath (
+  IN UINT8  RootBus,
+  IN UINT8  SecondaryBus
+  )
 {
   const BmcLogPath Path (RootBus, SecondaryBus);
 
@@ -246,7 +259,12 @@ VOID CloseBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus)
 }
 
 EFI_STATUS
-OpenBmcLogPath (IN UINT8 RootBus, IN UINT8 SecondaryBus, IN UINT32 BarValue, IN UINT32 MemoryWindow)
+OpenBmcLogPath (
+  IN UINT8   RootBus,
+  IN UINT8   SecondaryBus,
+  IN UINT32  BarValue,
+  IN UINT32  MemoryWindow
+  )
 {
   const BmcLogPath Path (RootBus, SecondaryBus);
   const UINT32     SubordinateBus = static_cast<UINT32> (SecondaryBus) + 1;
@@ -288,18 +306,18 @@ public:
 
     // Whoever configured the path owns it; it is used as found.
     if (Path.Upstream.Read32 (ConfigRegister::BusNumbers) != 0) {
-      mWindow = ConfiguredLogWindow (Path.Bmc);
+      LogWindow = ConfiguredLogWindow (Path.Bmc);
       return;
     }
 
     // A failed open has already taken the path down.
-    mOpened = !EFI_ERROR (OpenBmcLogPath (kRootBus, kSecondaryBus, kBarValue, kMemoryWindow));
-    mWindow = mOpened ? kLogWindow : kNoWindow;
+    Opened    = !EFI_ERROR (OpenBmcLogPath (kRootBus, kSecondaryBus, kBarValue, kMemoryWindow));
+    LogWindow = Opened ? kLogWindow : kNoWindow;
   }
 
   ~BmcLogPathSession ()
   {
-    if (mOpened) {
+    if (Opened) {
       CloseBmcLogPath (kRootBus, kSecondaryBus);
     }
   }
@@ -310,17 +328,21 @@ public:
   UINTN
   Window () const
   {
-    return mWindow;
+    return LogWindow;
   }
 
 private:
-  BOOLEAN mOpened = FALSE;
-  UINTN   mWindow = kNoWindow;
+  BOOLEAN Opened    = FALSE;
+  UINTN   LogWindow = kNoWindow;
 };
 
 } // namespace
 
-VOID BmcLogWrite (IN CONST CHAR8 *Buffer, IN UINTN Length)
+VOID
+BmcLogWrite (
+  IN CONST CHAR8  *Buffer,
+  IN UINTN        Length
+  )
 {
   // Application processors would race the BSP on the write index.
   if (!IsBootstrapProcessor ()) {

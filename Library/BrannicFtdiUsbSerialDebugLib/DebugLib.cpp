@@ -29,7 +29,7 @@ constexpr UINTN kMessageBufferSize = 256;
 // level hides them from the consoles.
 constexpr UINTN kBmcLogLevels = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 
-enum class DiagnosticPort : UINT16 {
+enum class DiagnosticPort : UINTN {
   Delay      = 0x84,
   Checkpoint = 0xCB0,
   DeadLoop   = 0xE8,
@@ -42,13 +42,20 @@ constexpr UINT32 kDeadLoopSignature  = SIGNATURE_32 ('p', 'o', 'o', 'L');
 static_assert (kDeadLoopSignature == 0x4C6F6F70, "reads \"pooL\" lowest byte first");
 
 BOOLEAN
-PropertyEnabled (UINT8 Bit)
+PropertyEnabled (
+  UINT8  Bit
+  )
 {
   return (PcdGet8 (PcdDebugPropertyMask) & Bit) != 0;
 }
 
 UINTN
-FormatMessage (CHAR8 *Buffer, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LIST BaseListMarker)
+FormatMessage (
+  CHAR8        *Buffer,
+  CONST CHAR8  *Format,
+  VA_LIST      VaListMarker,
+  BASE_LIST    BaseListMarker
+  )
 {
   if (BaseListMarker != nullptr) {
     return AsciiBSPrint (Buffer, kMessageBufferSize, Format, BaseListMarker);
@@ -57,8 +64,13 @@ FormatMessage (CHAR8 *Buffer, CONST CHAR8 *Format, VA_LIST VaListMarker, BASE_LI
   return AsciiVSPrint (Buffer, kMessageBufferSize, Format, VaListMarker);
 }
 
-VOID DebugPrintMarker (UINTN ErrorLevel, CONST CHAR8 *Format, VA_LIST VaListMarker,
-                       BASE_LIST BaseListMarker)
+VOID
+DebugPrintMarker (
+  UINTN        ErrorLevel,
+  CONST CHAR8  *Format,
+  VA_LIST      VaListMarker,
+  BASE_LIST    BaseListMarker
+  )
 {
   if (Format == nullptr) {
     ASSERT (Format != C_NULL);
@@ -104,7 +116,20 @@ volatile UINTN mDeadLoopIndex = 0;
 
 } // extern "C"
 
-VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
+/**
+  Formats a message once and sends it to the debug sinks its level selects.
+
+  @param[in] ErrorLevel  The message's level (DEBUG_ERROR, DEBUG_INFO, ...).
+  @param[in] Format      The format, with EDK II print directives.
+  @param[in] ...         The values the format names.
+**/
+VOID
+EFIAPI
+DebugPrint (
+  IN UINTN        ErrorLevel,
+  IN CONST CHAR8  *Format,
+  ...
+  )
 {
   VA_LIST Marker;
 
@@ -113,12 +138,38 @@ VOID EFIAPI DebugPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, ...)
   VA_END (Marker);
 }
 
-VOID EFIAPI DebugVPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN VA_LIST VaListMarker)
+/**
+  DebugPrint with the values in a VA_LIST.
+
+  @param[in] ErrorLevel    The message's level.
+  @param[in] Format        The format, with EDK II print directives.
+  @param[in] VaListMarker  The values the format names.
+**/
+VOID
+EFIAPI
+DebugVPrint (
+  IN UINTN        ErrorLevel,
+  IN CONST CHAR8  *Format,
+  IN VA_LIST      VaListMarker
+  )
 {
   DebugPrintMarker (ErrorLevel, Format, VaListMarker, nullptr);
 }
 
-VOID EFIAPI DebugBPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN BASE_LIST BaseListMarker)
+/**
+  DebugPrint with the values in a BASE_LIST.
+
+  @param[in] ErrorLevel      The message's level.
+  @param[in] Format          The format, with EDK II print directives.
+  @param[in] BaseListMarker  The values the format names.
+**/
+VOID
+EFIAPI
+DebugBPrint (
+  IN UINTN        ErrorLevel,
+  IN CONST CHAR8  *Format,
+  IN BASE_LIST    BaseListMarker
+  )
 {
   VA_LIST Unused;
 
@@ -127,7 +178,21 @@ VOID EFIAPI DebugBPrint (IN UINTN ErrorLevel, IN CONST CHAR8 *Format, IN BASE_LI
   DebugPrintMarker (ErrorLevel, Format, Unused, BaseListMarker);
 }
 
-VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST CHAR8 *Description)
+/**
+  Reports a failed assertion on the UARTs, marks the diagnostic port and
+  stops at a breakpoint or in the dead loop, as the debug properties say.
+
+  @param[in] FileName     The source file of the assertion.
+  @param[in] LineNumber   Its line.
+  @param[in] Description  The expression that failed.
+**/
+VOID
+EFIAPI
+DebugAssert (
+  IN CONST CHAR8  *FileName,
+  IN UINTN        LineNumber,
+  IN CONST CHAR8  *Description
+  )
 {
   CHAR8 Buffer[kMessageBufferSize];
 
@@ -145,9 +210,18 @@ VOID EFIAPI DebugAssert (IN CONST CHAR8 *FileName, IN UINTN LineNumber, IN CONST
   }
 }
 
-// Lives with DebugPrint so that every image using this library pulls this
-// definition in before BaseLib's would be needed.
-VOID EFIAPI CpuDeadLoop (VOID)
+/**
+  Gives a slow log reader time to drain, marks the diagnostic ports and
+  spins until a debugger sets mDeadLoopIndex.
+
+  Lives with DebugPrint so that every image using this library pulls this
+  definition in before BaseLib's would be needed.
+**/
+VOID
+EFIAPI
+CpuDeadLoop (
+  VOID
+  )
 {
   // Gives a slow log reader time to drain before the platform looks hung.
   for (UINTN Read = 0; Read < kDeadLoopDelayReads; Read++) {
@@ -162,7 +236,20 @@ VOID EFIAPI CpuDeadLoop (VOID)
   }
 }
 
-VOID *EFIAPI DebugClearMemory (OUT VOID *Buffer, IN UINTN Length)
+/**
+  Fills a buffer with the debug clear-memory value.
+
+  @param[out] Buffer  The buffer to fill.
+  @param[in]  Length  Its size in bytes.
+
+  @return Buffer, or NULL when Buffer is NULL.
+**/
+VOID *
+EFIAPI
+DebugClearMemory (
+  OUT VOID  *Buffer,
+  IN UINTN  Length
+  )
 {
   if (Buffer == nullptr) {
     return nullptr;
@@ -171,37 +258,70 @@ VOID *EFIAPI DebugClearMemory (OUT VOID *Buffer, IN UINTN Length)
   return SetMem (Buffer, Length, PcdGet8 (PcdDebugClearMemoryValue));
 }
 
+/**
+  @retval TRUE   DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED is set in PcdDebugPropertyMask.
+  @retval FALSE  It is not.
+**/
 BOOLEAN
 EFIAPI
-DebugAssertEnabled (VOID)
+DebugAssertEnabled (
+  VOID
+  )
 {
   return PropertyEnabled (DEBUG_PROPERTY_DEBUG_ASSERT_ENABLED);
 }
 
+/**
+  @retval TRUE   DEBUG_PROPERTY_DEBUG_PRINT_ENABLED is set in PcdDebugPropertyMask.
+  @retval FALSE  It is not.
+**/
 BOOLEAN
 EFIAPI
-DebugPrintEnabled (VOID)
+DebugPrintEnabled (
+  VOID
+  )
 {
   return PropertyEnabled (DEBUG_PROPERTY_DEBUG_PRINT_ENABLED);
 }
 
+/**
+  @retval TRUE   DEBUG_PROPERTY_DEBUG_CODE_ENABLED is set in PcdDebugPropertyMask.
+  @retval FALSE  It is not.
+**/
 BOOLEAN
 EFIAPI
-DebugCodeEnabled (VOID)
+DebugCodeEnabled (
+  VOID
+  )
 {
   return PropertyEnabled (DEBUG_PROPERTY_DEBUG_CODE_ENABLED);
 }
 
+/**
+  @retval TRUE   DEBUG_PROPERTY_CLEAR_MEMORY_ENABLED is set in PcdDebugPropertyMask.
+  @retval FALSE  It is not.
+**/
 BOOLEAN
 EFIAPI
-DebugClearMemoryEnabled (VOID)
+DebugClearMemoryEnabled (
+  VOID
+  )
 {
   return PropertyEnabled (DEBUG_PROPERTY_CLEAR_MEMORY_ENABLED);
 }
 
+/**
+  @param[in] ErrorLevel  A message level.
+
+  @retval TRUE   The build-time level PcdFixedDebugPrintErrorLevel has a bit
+                 of ErrorLevel.
+  @retval FALSE  It has none.
+**/
 BOOLEAN
 EFIAPI
-DebugPrintLevelEnabled (IN CONST UINTN ErrorLevel)
+DebugPrintLevelEnabled (
+  IN CONST UINTN  ErrorLevel
+  )
 {
   return (ErrorLevel & static_cast<UINTN> (PcdGet32 (PcdFixedDebugPrintErrorLevel))) != 0;
 }

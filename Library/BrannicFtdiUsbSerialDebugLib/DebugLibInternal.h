@@ -38,31 +38,89 @@ extern BOOLEAN mPrintLevelSettled;
 /// Host: PrintLevelFuzz calls through it.
 extern EFI_DEBUG_MASK_PROTOCOL mDebugMaskProtocol;
 
+/**
+  The print level's set-up step: settles the level from the build-time
+  preset or the earlier boot phase, keeps SystemTable and installs the debug
+  mask protocol on ImageHandle. Host: PrintLevelTest calls it again.
+
+  @param[in] ImageHandle  The image handle of the module.
+  @param[in] SystemTable  The system table the module was handed.
+
+  @retval EFI_SUCCESS            The protocol is installed.
+  @retval EFI_INVALID_PARAMETER  SystemTable is NULL or has no boot services.
+  @return                        The install's error otherwise.
+**/
 EFI_STATUS
 EFIAPI
-DebugPrintLevelConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+DebugPrintLevelConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
 
+/**
+  The print level's tear-down step: uninstalls the debug mask protocol.
+  Host: the debug bench calls it.
+
+  @param[in] ImageHandle  The image handle of the module.
+  @param[in] SystemTable  The system table the module was handed.
+
+  @retval EFI_INVALID_PARAMETER  SystemTable is NULL or has no boot services.
+  @return                        The uninstall's status otherwise.
+**/
 EFI_STATUS
 EFIAPI
-DebugPrintLevelDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+DebugPrintLevelDestructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
 
+/**
+  The print level that filters the UARTs and the USB-serial adapter. Until
+  it is settled it is read again at each query that runs at TPL_CALLBACK or
+  lower: from the "EFIDebug" variable, and from CMOS when that gives 0.
+  Host: PrintLevelTest and the debug bench call it.
+
+  @return The print level.
+**/
 UINT32
 EFIAPI
-GetDebugPrintErrorLevel (VOID);
+GetDebugPrintErrorLevel (
+  VOID
+  );
 
 //
 // BMC memory log
 //
 
-/// Host: BmcLogTest writes through it directly.
-VOID BmcLogWrite (IN CONST CHAR8 *Buffer, IN UINTN Length);
+/**
+  Appends a message to the log window in the BMC's memory, scrambled, and
+  moves the window's write index past it. Only the bootstrap processor
+  writes, and a write made while another holds the index is dropped; a full
+  window keeps what it holds. Host: BmcLogTest writes through it directly.
+
+  @param[in] Buffer  The message; NULL only with Length 0.
+  @param[in] Length  Its length in bytes.
+**/
+VOID
+BmcLogWrite (
+  IN CONST CHAR8  *Buffer,
+  IN UINTN        Length
+  );
 
 //
 // USB-serial sink
 //
 
-/// Host: UsbSerialTest looks the adapter up without a message.
-EFI_SERIAL_IO_PROTOCOL *FindUsbSerialIo (VOID);
+/**
+  Finds the USB-serial adapter. Host: UsbSerialTest looks it up without a
+  message.
+
+  @return The adapter's Serial I/O instance, or NULL.
+**/
+EFI_SERIAL_IO_PROTOCOL *
+FindUsbSerialIo (
+  VOID
+  );
 
 //
 // Dead loop
@@ -79,18 +137,27 @@ extern volatile UINTN mDeadLoopIndex;
   The TPL the caller runs at, learnt by raising to TPL_HIGH_LEVEL and
   restoring at once. Without boot services it answers TPL_HIGH_LEVEL, so
   that callers stay away from services they cannot reach.
+
+  @return The caller's TPL.
 **/
 EFI_TPL
-DebugLibCurrentTpl (VOID);
+DebugLibCurrentTpl (
+  VOID
+  );
 
 /**
-  Copies a message to the USB-serial adapter, if there is one.
+  Copies a message to the USB-serial adapter, if the setting enables it and
+  there is one.
 
   @param[in] Buffer  The message, zero-terminated.
   @param[in] Length  Its length, the terminating zero excluded; the zero is
                      sent too.
 **/
-VOID UsbSerialWrite (IN CONST CHAR8 *Buffer, IN UINTN Length);
+VOID
+UsbSerialWrite (
+  IN CONST CHAR8  *Buffer,
+  IN UINTN        Length
+  );
 
 #endif
 

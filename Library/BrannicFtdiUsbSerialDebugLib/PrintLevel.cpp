@@ -36,12 +36,15 @@ constexpr char16_t kLevelVariableName[] = u"EFIDebug";
 
 static_assert (sizeof (char16_t) == sizeof (CHAR16), "UEFI strings are UCS-2");
 
-VOID SettleFromBootPhase (CONST EFI_SYSTEM_TABLE *SystemTable)
+VOID
+SettleFromBootPhase (
+  CONST EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   if (SystemTable->NumberOfTableEntries != 0) {
     // A level HOB too short to hold its level is passed over.
-    CONST VOID *LevelHob = FindGuidHob (HobListOf (SystemTable), &gEfiGenericVariableGuid,
-                                        sizeof (UINT32), nullptr);
+    CONST VOID *LevelHob =
+        FindGuidHob (HobListOf (SystemTable), &gEfiGenericVariableGuid, sizeof (UINT32), nullptr);
     if (LevelHob != nullptr) {
       mPrintLevel        = ReadUnaligned32 (static_cast<CONST UINT32 *> (GuidHobData (LevelHob)));
       mPrintLevelSettled = TRUE;
@@ -56,7 +59,10 @@ VOID SettleFromBootPhase (CONST EFI_SYSTEM_TABLE *SystemTable)
   }
 }
 
-VOID ReadLevelVariable (VOID)
+VOID
+ReadLevelVariable (
+  VOID
+  )
 {
   EFI_RUNTIME_SERVICES *RuntimeServices = mDebugSystemTable->RuntimeServices;
 
@@ -86,7 +92,9 @@ VOID ReadLevelVariable (VOID)
 }
 
 UINT32
-ReadCmosLevel (VOID)
+ReadCmosLevel (
+  VOID
+  )
 {
   UINT32 Level = 0;
 
@@ -99,7 +107,10 @@ ReadCmosLevel (VOID)
 
 EFI_STATUS
 EFIAPI
-GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *Level)
+GetDebugMask (
+  IN EFI_DEBUG_MASK_PROTOCOL  *This,
+  IN OUT UINTN                *Level
+  )
 {
   if (Level == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -111,7 +122,10 @@ GetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN OUT UINTN *Level)
 
 EFI_STATUS
 EFIAPI
-SetDebugMask (IN EFI_DEBUG_MASK_PROTOCOL *This, IN UINTN Level)
+SetDebugMask (
+  IN EFI_DEBUG_MASK_PROTOCOL  *This,
+  IN UINTN                    Level
+  )
 {
   mPrintLevel = static_cast<UINT32> (Level);
   return EFI_SUCCESS;
@@ -137,7 +151,9 @@ EFI_DEBUG_MASK_PROTOCOL mDebugMaskProtocol = {
 } // extern "C"
 
 EFI_TPL
-DebugLibCurrentTpl (VOID)
+DebugLibCurrentTpl (
+  VOID
+  )
 {
   if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->BootServices == nullptr)) {
     return TPL_HIGH_LEVEL;
@@ -152,7 +168,9 @@ DebugLibCurrentTpl (VOID)
 
 UINT32
 EFIAPI
-GetDebugPrintErrorLevel (VOID)
+GetDebugPrintErrorLevel (
+  VOID
+  )
 {
   if (mDebugSystemTable == nullptr) {
     return PcdGet32 (PcdDebugPrintErrorLevel);
@@ -178,7 +196,10 @@ GetDebugPrintErrorLevel (VOID)
 
 EFI_STATUS
 EFIAPI
-DebugPrintLevelConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
+DebugPrintLevelConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   ASSERT (SystemTable != nullptr);
   if (SystemTable == nullptr) {
@@ -210,7 +231,10 @@ DebugPrintLevelConstructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *Syst
 
 EFI_STATUS
 EFIAPI
-DebugPrintLevelDestructor (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
+DebugPrintLevelDestructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   if ((SystemTable == nullptr) || (SystemTable->BootServices == nullptr)) {
     return EFI_INVALID_PARAMETER;

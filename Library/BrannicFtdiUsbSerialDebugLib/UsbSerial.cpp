@@ -26,14 +26,14 @@ BOOLEAN mUsbSerialEnabled     = FALSE;
 // Frees the handle buffer on every way out of the lookup.
 class HandleBuffer {
 public:
-  explicit HandleBuffer (EFI_BOOT_SERVICES *BootServices) : mBootServices (BootServices)
+  explicit HandleBuffer (EFI_BOOT_SERVICES *BootServices) : Services (BootServices)
   {
   }
 
   ~HandleBuffer ()
   {
     if (Handles != nullptr) {
-      mBootServices->FreePool (Handles);
+      Services->FreePool (Handles);
     }
   }
 
@@ -44,11 +44,13 @@ public:
   UINTN       Count   = 0;
 
 private:
-  EFI_BOOT_SERVICES *mBootServices;
+  EFI_BOOT_SERVICES *Services;
 };
 
 BOOLEAN
-IsUsbSerialAdapter (CONST EFI_SERIAL_IO_PROTOCOL *SerialIo)
+IsUsbSerialAdapter (
+  CONST EFI_SERIAL_IO_PROTOCOL  *SerialIo
+  )
 {
   // Before revision 1.1 the instance ends ahead of DeviceTypeGuid.
   if ((SerialIo == nullptr) || (SerialIo->Revision < EFI_SERIAL_IO_PROTOCOL_REVISION1p1)) {
@@ -61,7 +63,10 @@ IsUsbSerialAdapter (CONST EFI_SERIAL_IO_PROTOCOL *SerialIo)
 
 } // namespace
 
-EFI_SERIAL_IO_PROTOCOL *FindUsbSerialIo (VOID)
+EFI_SERIAL_IO_PROTOCOL *
+FindUsbSerialIo (
+  VOID
+  )
 {
   if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->BootServices == nullptr)) {
     return nullptr;
@@ -92,7 +97,11 @@ EFI_SERIAL_IO_PROTOCOL *FindUsbSerialIo (VOID)
   return nullptr;
 }
 
-VOID UsbSerialWrite (IN CONST CHAR8 *Buffer, IN UINTN Length)
+VOID
+UsbSerialWrite (
+  IN CONST CHAR8  *Buffer,
+  IN UINTN        Length
+  )
 {
   if (mUsbSerialGateChecked && !mUsbSerialEnabled) {
     return;

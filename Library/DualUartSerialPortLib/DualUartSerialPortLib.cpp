@@ -69,7 +69,10 @@ constexpr BaudSetting kBaudTable[] = {
     {9600, 12},
 };
 
-constexpr BOOLEAN DivisorsMatchBauds ()
+constexpr BOOLEAN
+DivisorsMatchBauds (
+  VOID
+  )
 {
   for (const BaudSetting &Setting : kBaudTable) {
     if (Setting.Divisor != kUartInputBaud / Setting.Baud) {
@@ -89,17 +92,30 @@ static_assert (sizeof (kBaudTable) / sizeof (kBaudTable[0]) == (kBaudSelectBits 
 constexpr UINT8 kFifoCheckModeRegister = 0xFC;
 constexpr UINT8 kStrictFifoCheck       = 4;
 
-UINT8 PortRead (UINTN Port, UartRegister Register)
+UINT8
+PortRead (
+  UINTN         Port,
+  UartRegister  Register
+  )
 {
   return IoRead8 (Port + static_cast<UINTN> (Register));
 }
 
-void PortWrite (UINTN Port, UartRegister Register, UINT8 Value)
+void
+PortWrite (
+  UINTN         Port,
+  UartRegister  Register,
+  UINT8         Value
+  )
 {
   IoWrite8 (Port + static_cast<UINTN> (Register), Value);
 }
 
-template <typename Condition> BOOLEAN WaitUntil (Condition IsReady)
+template <typename Condition>
+BOOLEAN
+WaitUntil (
+  Condition  IsReady
+  )
 {
   for (UINT32 Poll = 0; Poll < kReadyPollLimit; ++Poll) {
     if (IsReady ()) {
@@ -109,7 +125,11 @@ template <typename Condition> BOOLEAN WaitUntil (Condition IsReady)
   return FALSE;
 }
 
-BOOLEAN WaitForLineStatus (UINTN Port, UINT8 Bits)
+BOOLEAN
+WaitForLineStatus (
+  UINTN  Port,
+  UINT8  Bits
+  )
 {
   return WaitUntil ([=] () { return (PortRead (Port, UartRegister::Lsr) & Bits) == Bits; });
 }
@@ -125,17 +145,17 @@ class LivePorts {
 public:
   BOOLEAN IsLive (UINTN Index) const
   {
-    return mLive[Index];
+    return Alive[Index];
   }
 
   void Drop (UINTN Index)
   {
-    mLive[Index] = FALSE;
+    Alive[Index] = FALSE;
   }
 
   BOOLEAN Any () const
   {
-    for (const BOOLEAN Live : mLive) {
+    for (const BOOLEAN Live : Alive) {
       if (Live) {
         return TRUE;
       }
@@ -144,11 +164,14 @@ public:
   }
 
 private:
-  BOOLEAN mLive[kUartPortCount] = {TRUE, TRUE};
+  BOOLEAN Alive[kUartPortCount] = {TRUE, TRUE};
 };
 
 // One ready peer among the live ports is enough: they all get the byte.
-BOOLEAN WaitForEitherPeer (const LivePorts &Live)
+BOOLEAN
+WaitForEitherPeer (
+  const LivePorts  &Live
+  )
 {
   return WaitUntil ([&] () {
     for (UINTN Index = 0; Index < kUartPortCount; Index++) {
@@ -188,19 +211,29 @@ private:
   const UINTN Port;
 };
 
-UINT8 WantedLineSettings ()
+UINT8
+WantedLineSettings (
+  VOID
+  )
 {
   return PcdGet8 (PcdSerialLineControl) & kLcrLineSettings;
 }
 
-UINT16 SelectedDivisor ()
+UINT16
+SelectedDivisor (
+  VOID
+  )
 {
   const UINT8 Select = CmosRead8 (kCmosBaudSelect) & kBaudSelectBits;
   return kBaudTable[Select >> 1].Divisor;
 }
 
 // Both tests always run, so a port costs the same cycles whatever it holds.
-BOOLEAN IsPortConfigured (UINTN Port, UINT16 Divisor)
+BOOLEAN
+IsPortConfigured (
+  UINTN   Port,
+  UINT16  Divisor
+  )
 {
   const BOOLEAN LineMatches =
       (PortRead (Port, UartRegister::Lcr) & kLcrLineSettings) == WantedLineSettings ();
@@ -212,7 +245,11 @@ BOOLEAN IsPortConfigured (UINTN Port, UINT16 Divisor)
   return LineMatches && Current == Divisor;
 }
 
-void ProgramPort (UINTN Port, UINT16 Divisor)
+void
+ProgramPort (
+  UINTN   Port,
+  UINT16  Divisor
+  )
 {
   // Reprogramming mid-character would garble it. A UART that never drains
   // is programmed all the same: what it holds is lost either way.
@@ -236,7 +273,10 @@ void ProgramPort (UINTN Port, UINT16 Divisor)
   }
 }
 
-UINTN TransmitFifoDepth ()
+UINTN
+TransmitFifoDepth (
+  VOID
+  )
 {
   const UINT8 FifoControl = PcdGet8 (PcdSerialFifoControl);
   if ((FifoControl & kFcrEnable) == 0) {
@@ -250,14 +290,21 @@ UINTN TransmitFifoDepth ()
   return Extended == 0 ? 1 : Extended;
 }
 
-BOOLEAN IsStrictFifoCheck ()
+BOOLEAN
+IsStrictFifoCheck (
+  VOID
+  )
 {
   return PciRead8 (PCI_LIB_ADDRESS (0, 0, 0, kFifoCheckModeRegister)) == kStrictFifoCheck;
 }
 
 } // namespace
 
-UINT8 UartRegisterRead (UINTN Base, UINTN Offset)
+UINT8
+UartRegisterRead (
+  IN UINTN  Base,
+  IN UINTN  Offset
+  )
 {
   const UINTN Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
   if (!PcdGetBool (PcdSerialUseMmio)) {
@@ -269,7 +316,12 @@ UINT8 UartRegisterRead (UINTN Base, UINTN Offset)
   return MmioRead8 (Address);
 }
 
-VOID UartRegisterWrite (UINTN Base, UINTN Offset, UINT8 Value)
+VOID
+UartRegisterWrite (
+  IN UINTN  Base,
+  IN UINTN  Offset,
+  IN UINT8  Value
+  )
 {
   const UINTN Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
   if (!PcdGetBool (PcdSerialUseMmio)) {
@@ -281,7 +333,10 @@ VOID UartRegisterWrite (UINTN Base, UINTN Offset, UINT8 Value)
   }
 }
 
-BOOLEAN UartFlowControlReady (UINTN Base)
+BOOLEAN
+UartFlowControlReady (
+  IN UINTN  Base
+  )
 {
   if (!PcdGetBool (PcdSerialUseHardwareFlowControl)) {
     return TRUE;
@@ -295,9 +350,19 @@ BOOLEAN UartFlowControlReady (UINTN Base)
   return Lines != kMsrDsr;
 }
 
+/**
+  Gives the SIO's UARTs their addresses and programs both legacy UARTs at
+  the baud rate CMOS selects, leaving alone one that already runs so.
+
+  @retval RETURN_SUCCESS       Both ports are programmed.
+  @retval RETURN_DEVICE_ERROR  The build settings describe no usable UART.
+  @return                      The platform hook's error, unchanged.
+**/
 RETURN_STATUS
 EFIAPI
-SerialPortInitialize (VOID)
+SerialPortInitialize (
+  VOID
+  )
 {
   const RETURN_STATUS Status = PlatformHookSerialPortInitialize ();
   if (RETURN_ERROR (Status)) {
@@ -339,7 +404,10 @@ SerialPortInitialize (VOID)
 **/
 UINTN
 EFIAPI
-SerialPortWrite (IN UINT8 *Buffer, IN UINTN NumberOfBytes)
+SerialPortWrite (
+  IN UINT8  *Buffer,
+  IN UINTN  NumberOfBytes
+  )
 {
   if (Buffer == nullptr) {
     return 0;

@@ -32,11 +32,32 @@ constexpr UINT8 kFcrKeptBits = kFcrEnable | kFcr64Byte;
 /**
   Reads a register of the UART the build settings describe, in its address
   space and access width.
+
+  @param[in] Base    The UART's register base.
+  @param[in] Offset  The register, in registers from Base.
+
+  @return The register's value.
 **/
 UINT8
-UartRegisterRead (UINTN Base, UINTN Offset);
+UartRegisterRead (
+  IN UINTN  Base,
+  IN UINTN  Offset
+  );
 
-VOID UartRegisterWrite (UINTN Base, UINTN Offset, UINT8 Value);
+/**
+  Writes a register of the UART the build settings describe, in its address
+  space and access width.
+
+  @param[in] Base    The UART's register base.
+  @param[in] Offset  The register, in registers from Base.
+  @param[in] Value   The value to write.
+**/
+VOID
+UartRegisterWrite (
+  IN UINTN  Base,
+  IN UINTN  Offset,
+  IN UINT8  Value
+  );
 
 // C linkage: the serial tests (SerialBench, SerialSettingsTest) call these
 // by name.
@@ -49,13 +70,22 @@ extern "C" {
   @return The register base, or 0 when there is no usable UART.
 **/
 UINTN
-FindUartRegisterBase (VOID);
+FindUartRegisterBase (
+  VOID
+  );
 
 /**
   Tells whether the peer of the legacy UART at I/O port Base accepts data.
+
+  @param[in] Base  The UART's I/O port.
+
+  @retval TRUE   Flow control is off, or the modem status lets data go.
+  @retval FALSE  The peer holds CTS low.
 **/
 BOOLEAN
-UartFlowControlReady (UINTN Base);
+UartFlowControlReady (
+  IN UINTN  Base
+  );
 
 } // extern "C"
 

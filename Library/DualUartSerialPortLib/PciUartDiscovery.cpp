@@ -39,7 +39,11 @@ constexpr UINT8  kBridgeIo32BitDecode = 0x01;
 constexpr UINT16 kBridgeMemWindowMask = 0xFFF0;
 constexpr UINT16 kPowerStateMask      = 0x0003; // 0 is D0
 
-constexpr UINTN At (UINTN Function, PciRegister Register)
+constexpr UINTN
+At (
+  UINTN        Function,
+  PciRegister  Register
+  )
 {
   return Function + static_cast<UINTN> (Register);
 }
@@ -137,14 +141,22 @@ private:
   BOOLEAN      Terminated = FALSE;
 };
 
-DecodeWindow ReadBridgeMemoryWindow (UINTN Bridge)
+DecodeWindow
+ReadBridgeMemoryWindow (
+  UINTN  Bridge
+  )
 {
   const UINT32 Limit = PciRead16 (At (Bridge, PciRegister::MemoryLimit)) & kBridgeMemWindowMask;
   const UINT32 Base  = PciRead16 (At (Bridge, PciRegister::MemoryBase)) & kBridgeMemWindowMask;
   return {Base, Limit};
 }
 
-UINT32 ReadBridgeIoBound (UINTN Bridge, PciRegister Low, PciRegister Upper)
+UINT32
+ReadBridgeIoBound (
+  UINTN        Bridge,
+  PciRegister  Low,
+  PciRegister  Upper
+  )
 {
   const UINT8 Bound = PciRead8 (At (Bridge, Low));
   if ((Bound & kBridgeIo32BitDecode) == 0) {
@@ -153,7 +165,10 @@ UINT32 ReadBridgeIoBound (UINTN Bridge, PciRegister Low, PciRegister Upper)
   return (static_cast<UINT32> (PciRead16 (At (Bridge, Upper))) << 4) | (Bound >> 4);
 }
 
-DecodeWindow ReadBridgeIoWindow (UINTN Bridge)
+DecodeWindow
+ReadBridgeIoWindow (
+  UINTN  Bridge
+  )
 {
   const UINT32 Limit = ReadBridgeIoBound (Bridge, PciRegister::IoLimit, PciRegister::IoLimitUpper);
   const UINT32 Base  = ReadBridgeIoBound (Bridge, PciRegister::IoBase, PciRegister::IoBaseUpper);
@@ -161,7 +176,11 @@ DecodeWindow ReadBridgeIoWindow (UINTN Bridge)
 }
 
 // Brings a function to D0. Returns whether it was in a low-power state.
-BOOLEAN LeaveLowPowerState (UINTN Function, UINT16 PowerManagement)
+BOOLEAN
+LeaveLowPowerState (
+  UINTN   Function,
+  UINT16  PowerManagement
+  )
 {
   // An offset past the function's own config space names no register of it.
   if (PowerManagement == 0 || PowerManagement > PCI_EXP_MAX_CONFIG_OFFSET - sizeof (UINT16)) {
@@ -176,7 +195,11 @@ BOOLEAN LeaveLowPowerState (UINTN Function, UINT16 PowerManagement)
 }
 
 // The first BAR of the decode's kind, or 0 when the UART has none.
-UINTN FindUartBar (UINTN Uart, const DecodeKind &Decode)
+UINTN
+FindUartBar (
+  UINTN             Uart,
+  const DecodeKind  &Decode
+  )
 {
   for (UINTN Index = 0; Index < PCI_MAX_BAR; ++Index) {
     const UINTN   Bar     = At (Uart, PciRegister::Bar0) + Index * sizeof (UINT32);
@@ -193,7 +216,12 @@ UINTN FindUartBar (UINTN Uart, const DecodeKind &Decode)
 
   @return The address the BAR decodes.
 **/
-UINT32 AssignPciBar32 (UINTN PciAddress, UINT32 Value, UINT32 Mask)
+UINT32
+AssignPciBar32 (
+  UINTN   PciAddress,
+  UINT32  Value,
+  UINT32  Mask
+  )
 {
   const UINT32 Current = PciRead32 (PciAddress) & Mask;
   if (Current != 0) {
@@ -204,7 +232,10 @@ UINT32 AssignPciBar32 (UINTN PciAddress, UINT32 Value, UINT32 Mask)
   return Assigned;
 }
 
-UINTN FindPciUartRegisterBase (const PciUartPath &Path)
+UINTN
+FindPciUartRegisterBase (
+  const PciUartPath  &Path
+  )
 {
   const DecodeKind &Decode = PcdGetBool (PcdSerialUseMmio) ? kMemoryDecode : kIoDecode;
 
@@ -268,7 +299,10 @@ UINTN FindPciUartRegisterBase (const PciUartPath &Path)
 // 32-bit MMIO registers off a 4-byte boundary would trip the access's own
 // alignment assertion, whose report comes back here: such settings describe
 // no usable UART.
-BOOLEAN RegistersReachable (UINTN Base)
+BOOLEAN
+RegistersReachable (
+  UINTN  Base
+  )
 {
   if (!PcdGetBool (PcdSerialUseMmio) || PcdGet8 (PcdSerialRegisterAccessWidth) != 32) {
     return TRUE;
@@ -276,7 +310,10 @@ BOOLEAN RegistersReachable (UINTN Base)
   return ((Base | PcdGet32 (PcdSerialRegisterStride)) & 0x3) == 0;
 }
 
-UINTN DiscoverRegisterBase ()
+UINTN
+DiscoverRegisterBase (
+  VOID
+  )
 {
   const PciUartPath Path;
   if (!Path.IsValid ()) {
@@ -290,7 +327,10 @@ UINTN DiscoverRegisterBase ()
 
 } // namespace
 
-UINTN FindUartRegisterBase (VOID)
+UINTN
+FindUartRegisterBase (
+  VOID
+  )
 {
   const UINTN Base = DiscoverRegisterBase ();
   return RegistersReachable (Base) ? Base : 0;

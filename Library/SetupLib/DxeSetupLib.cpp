@@ -79,7 +79,10 @@ constexpr SETUP_DATA_TABLE_ENTRY mSetupDataTable[] = {
 
 namespace {
 
-constexpr BOOLEAN SetsFollowEachOther ()
+constexpr BOOLEAN
+SetsFollowEachOther (
+  VOID
+  )
 {
   UINTN Offset = 0;
   for (UINTN Row = 0; Row < SETUP_DATA_SET_COUNT; Row++) {
@@ -103,7 +106,18 @@ static_assert (sizeof (mSetupDataTable) / sizeof (mSetupDataTable[0]) ==
 
 } // namespace
 
-extern "C" RETURN_STATUS EFIAPI DxeSetupLibConstructor (VOID)
+/**
+  Copies each setup set's HOB into its place in mSetupDataArea and points
+  mSetupDataPointers at every set; a missing or short HOB leaves zeros.
+
+  @retval RETURN_SUCCESS  Always: every set keeps its place.
+**/
+extern "C"
+RETURN_STATUS
+EFIAPI
+DxeSetupLibConstructor (
+  VOID
+  )
 {
   ZeroMem (mSetupDataArea, sizeof (mSetupDataArea));
 

@@ -45,24 +45,38 @@ constexpr UINT8 kUartB = 0x02; // decodes 0x2F8
 // Compared exactly: an SIO that does not answer reads 0xFF, not 1.
 constexpr UINT8 kActive = 0x01;
 
-constexpr SIO_UART_CONFIG_ENTRY Set (SioRegister Register, UINT8 Value)
+constexpr SIO_UART_CONFIG_ENTRY
+Set (
+  SioRegister  Register,
+  UINT8        Value
+  )
 {
   return {static_cast<UINT8> (Register), Value};
 }
 
-void SioWrite (SioRegister Register, UINT8 Value)
+void
+SioWrite (
+  SioRegister  Register,
+  UINT8        Value
+  )
 {
   IoWrite8 (static_cast<UINTN> (SioPort::Index), static_cast<UINT8> (Register));
   IoWrite8 (static_cast<UINTN> (SioPort::Data), Value);
 }
 
-UINT8 SioRead (SioRegister Register)
+UINT8
+SioRead (
+  SioRegister  Register
+  )
 {
   IoWrite8 (static_cast<UINTN> (SioPort::Index), static_cast<UINT8> (Register));
   return IoRead8 (static_cast<UINTN> (SioPort::Data));
 }
 
-UINT8 ReadActivation (UINT8 LogicalDevice)
+UINT8
+ReadActivation (
+  UINT8  LogicalDevice
+  )
 {
   SioWrite (SioRegister::LogicalDeviceSelect, LogicalDevice);
   return SioRead (SioRegister::Activate);
@@ -83,7 +97,10 @@ constexpr SIO_UART_CONFIG_ENTRY mSioUartConfigTable[] = {
 
 static_assert (sizeof (mSioUartConfigTable) == 20, "ten register/value pairs");
 
-VOID ConfigureSioUarts (VOID)
+VOID
+ConfigureSioUarts (
+  VOID
+  )
 {
   // Both are read before either is judged, so the SIO sees the same cycles
   // whichever device is already on.
@@ -102,9 +119,16 @@ VOID ConfigureSioUarts (VOID)
 
 } // namespace
 
+/**
+  Makes the SIO decode both legacy UARTs, unless an earlier phase did.
+
+  @retval RETURN_SUCCESS  Always.
+**/
 RETURN_STATUS
 EFIAPI
-PlatformHookSerialPortInitialize (VOID)
+PlatformHookSerialPortInitialize (
+  VOID
+  )
 {
   ConfigureSioUarts ();
   return RETURN_SUCCESS;
@@ -114,9 +138,19 @@ PlatformHookSerialPortInitialize (VOID)
   The serial console's set-up step: hands the system table to the debug
   library's sinks, then brings up the SIO's UARTs (through the hook above)
   and programs both of them. It runs before gST and gBS exist.
+
+  @param[in] ImageHandle  The image handle of the module.
+  @param[in] SystemTable  The system table the module was handed.
+
+  @return The status of SerialPortInitialize.
 **/
-extern "C" EFI_STATUS EFIAPI SerialConsoleConstructor ([[maybe_unused]] IN EFI_HANDLE ImageHandle,
-                                                       IN EFI_SYSTEM_TABLE           *SystemTable)
+extern "C"
+EFI_STATUS
+EFIAPI
+SerialConsoleConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   mDebugSystemTable = SystemTable;
   return SerialPortInitialize ();

@@ -37,7 +37,12 @@ SystemInfo mSystemInfo = {SIGNATURE_32 ('Q', 'S', 'Y', 'S'), 1, 1};
 
 VOID *mConsoleOutRegistration = nullptr;
 
-VOID EFIAPI OnConsoleOutDevice (IN EFI_EVENT Event, IN VOID *Context)
+VOID
+EFIAPI
+OnConsoleOutDevice (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
 {
   VOID *Interface;
 
@@ -60,7 +65,10 @@ constexpr UINTN    kLevelVariableMaxSize = 16;
 static_assert (sizeof (char16_t) == sizeof (CHAR16), "UEFI strings are UCS-2");
 
 // Volatile: each boot starts from the scenario, not from the last one.
-VOID StoreScenarioLevelVariable (VOID)
+VOID
+StoreScenarioLevelVariable (
+  VOID
+  )
 {
   FIRMWARE_CONFIG_ITEM Item;
   UINTN                Size;
@@ -90,8 +98,22 @@ VOID StoreScenarioLevelVariable (VOID)
 
 } // namespace
 
-extern "C" EFI_STATUS EFIAPI BoardDxeEntryPoint (IN EFI_HANDLE        ImageHandle,
-                                                 IN EFI_SYSTEM_TABLE *SystemTable)
+/**
+  Stores the scenario's level variable, publishes the system-info interface
+  and waits for the first console-out device.
+
+  @param[in] ImageHandle  The image handle of the module.
+  @param[in] SystemTable  The system table the module was handed.
+
+  @retval EFI_SUCCESS  Always; a failed step asserts.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+BoardDxeEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   // Before the system-info interface: that lets the driver load.
   StoreScenarioLevelVariable ();

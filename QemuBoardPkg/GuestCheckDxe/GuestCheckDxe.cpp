@@ -45,7 +45,12 @@ extern "C" {
 namespace {
 
 // EFIAPI: EDK II's VA_LIST is the Microsoft one and needs that ABI.
-VOID EFIAPI Report (CONST CHAR8 *Format, ...)
+VOID
+EFIAPI
+Report (
+  CONST CHAR8  *Format,
+  ...
+  )
 {
   CHAR8   Line[160];
   VA_LIST Marker;
@@ -59,13 +64,19 @@ VOID EFIAPI Report (CONST CHAR8 *Format, ...)
   }
 }
 
-VOID Check (CONST CHAR8 *Name, BOOLEAN Passed)
+VOID
+Check (
+  CONST CHAR8  *Name,
+  BOOLEAN      Passed
+  )
 {
   Report ("check %a %a\n", Name, Passed ? "pass" : "FAIL");
 }
 
 EFI_TPL
-CurrentTpl (VOID)
+CurrentTpl (
+  VOID
+  )
 {
   const EFI_TPL Tpl = gBS->RaiseTPL (TPL_HIGH_LEVEL);
 
@@ -74,7 +85,10 @@ CurrentTpl (VOID)
 }
 
 // The FV file an image was loaded from, when its file path names one.
-CONST EFI_GUID *FvFileOf (CONST EFI_LOADED_IMAGE_PROTOCOL *Image)
+CONST EFI_GUID *
+FvFileOf (
+  CONST EFI_LOADED_IMAGE_PROTOCOL  *Image
+  )
 {
   CONST EFI_DEVICE_PATH_PROTOCOL *Node = Image->FilePath;
 
@@ -86,7 +100,10 @@ CONST EFI_GUID *FvFileOf (CONST EFI_LOADED_IMAGE_PROTOCOL *Image)
   return &reinterpret_cast<CONST MEDIA_FW_VOL_FILEPATH_DEVICE_PATH *> (Node)->FvFileName;
 }
 
-VOID CheckDebugMask (VOID)
+VOID
+CheckDebugMask (
+  VOID
+  )
 {
   UINTN       Count   = 0;
   EFI_HANDLE *Handles = nullptr;
@@ -159,7 +176,9 @@ struct HostDataLayout {
 };
 
 BOOLEAN
-LoadHostDataLayout (HostDataLayout *Layout)
+LoadHostDataLayout (
+  HostDataLayout  *Layout
+  )
 {
   FIRMWARE_CONFIG_ITEM Item;
   UINTN                Size;
@@ -189,7 +208,9 @@ LoadHostDataLayout (HostDataLayout *Layout)
 }
 
 UINT32
-MemoryTypeAt (EFI_PHYSICAL_ADDRESS Address)
+MemoryTypeAt (
+  EFI_PHYSICAL_ADDRESS  Address
+  )
 {
   UINTN                  Size = 0;
   UINTN                  Key;
@@ -227,7 +248,10 @@ MemoryTypeAt (EFI_PHYSICAL_ADDRESS Address)
   return Type;
 }
 
-VOID CheckHostData (VOID)
+VOID
+CheckHostData (
+  VOID
+  )
 {
   HostDataLayout Layout;
   const BOOLEAN  Known = LoadHostDataLayout (&Layout);
@@ -270,7 +294,10 @@ VOID CheckHostData (VOID)
   }
 }
 
-BOOLEAN StayOn (VOID)
+BOOLEAN
+StayOn (
+  VOID
+  )
 {
   FIRMWARE_CONFIG_ITEM Item;
   UINTN                Size;
@@ -286,7 +313,10 @@ BOOLEAN StayOn (VOID)
   return Value != 0;
 }
 
-VOID PowerOff (VOID)
+VOID
+PowerOff (
+  VOID
+  )
 {
   Report ("done\n");
   if (StayOn ()) {
@@ -300,7 +330,9 @@ VOID PowerOff (VOID)
 // The USB-serial adapters: each Serial I/O instance of the USB-serial device
 // type, in the order the debug library's lookup sees them.
 UINTN
-UsbSerialHandles (EFI_HANDLE **Handles)
+UsbSerialHandles (
+  EFI_HANDLE  **Handles
+  )
 {
   UINTN Count = 0;
 
@@ -328,7 +360,9 @@ UsbSerialHandles (EFI_HANDLE **Handles)
 // The root port of the USB device whose interface is the Serial I/O child's
 // parent (the child itself has no device path), counted from 1; 0: unknown.
 UINT32
-UsbPortOf (EFI_HANDLE Child)
+UsbPortOf (
+  EFI_HANDLE  Child
+  )
 {
   UINTN       Count   = 0;
   EFI_HANDLE *Handles = nullptr;
@@ -394,7 +428,9 @@ UINTN mUsbStep      = 0;
 UINTN mSignals      = 0;
 
 BOOLEAN
-LoadUsbSteps (VOID)
+LoadUsbSteps (
+  VOID
+  )
 {
   FIRMWARE_CONFIG_ITEM Item;
   UINTN                Size;
@@ -411,7 +447,12 @@ LoadUsbSteps (VOID)
   return TRUE;
 }
 
-VOID EFIAPI RunUsbStep (IN EFI_EVENT Event, IN VOID *Context)
+VOID
+EFIAPI
+RunUsbStep (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
 {
   if (mUsbStep == mUsbStepCount) {
     gBS->CloseEvent (Event);
@@ -457,7 +498,12 @@ VOID EFIAPI RunUsbStep (IN EFI_EVENT Event, IN VOID *Context)
   }
 }
 
-VOID EFIAPI RunChecks (IN EFI_EVENT Event, IN VOID *Context)
+VOID
+EFIAPI
+RunChecks (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
 {
   gBS->CloseEvent (Event);
 
@@ -486,7 +532,12 @@ EFI_EVENT mRunChecksEvent = nullptr;
 // Every member of the group was queued when it was signalled; an event
 // signalled now queues behind them at the same TPL, so the checks see the
 // driver's notify function done, whichever of the two was created first.
-VOID EFIAPI OnAfterConsole (IN EFI_EVENT Event, IN VOID *Context)
+VOID
+EFIAPI
+OnAfterConsole (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
 {
   gBS->CloseEvent (Event);
   gBS->SignalEvent (mRunChecksEvent);
@@ -494,8 +545,22 @@ VOID EFIAPI OnAfterConsole (IN EFI_EVENT Event, IN VOID *Context)
 
 } // namespace
 
-extern "C" EFI_STATUS EFIAPI GuestCheckDxeEntryPoint (IN EFI_HANDLE        ImageHandle,
-                                                      IN EFI_SYSTEM_TABLE *SystemTable)
+/**
+  Arranges for the checks to run once the after-console group is signalled.
+
+  @param[in] ImageHandle  The image handle of the module.
+  @param[in] SystemTable  The system table the module was handed.
+
+  @retval EFI_SUCCESS  The events are created.
+  @return              The error of creating one.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+GuestCheckDxeEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   EFI_STATUS Status =
       gBS->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RunChecks, nullptr, &mRunChecksEvent);

@@ -56,10 +56,10 @@
 ///
 /// The plug script's operations, each with its argument byte.
 ///
-#define QEMU_BOARD_USB_STEP_WAIT    'w'
-#define QEMU_BOARD_USB_STEP_SIGNAL  's'
-#define QEMU_BOARD_USB_STEP_UNPLUG  'u'
-#define QEMU_BOARD_USB_STEP_PLUG    'p'
+#define QEMU_BOARD_USB_STEP_WAIT 'w'
+#define QEMU_BOARD_USB_STEP_SIGNAL 's'
+#define QEMU_BOARD_USB_STEP_UNPLUG 'u'
+#define QEMU_BOARD_USB_STEP_PLUG 'p'
 
 ///
 /// The host-data block as the in-guest checks expect it: a UINT32, the

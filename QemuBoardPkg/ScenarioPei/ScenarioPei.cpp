@@ -49,8 +49,8 @@ public:
     }
 
     QemuFwCfgSelectItem (Item);
-    mFound     = TRUE;
-    mRemaining = Size;
+    FileFound = TRUE;
+    BytesLeft = Size;
   }
 
   FwCfgFile (const FwCfgFile &)            = delete;
@@ -59,42 +59,44 @@ public:
   BOOLEAN
   Found () const
   {
-    return mFound;
+    return FileFound;
   }
 
   UINTN
   Remaining () const
   {
-    return mRemaining;
+    return BytesLeft;
   }
 
   BOOLEAN
   Read (VOID *Buffer, UINTN Size)
   {
-    if (Size > mRemaining) {
+    if (Size > BytesLeft) {
       return FALSE;
     }
 
     QemuFwCfgReadBytes (Size, Buffer);
-    mRemaining -= Size;
+    BytesLeft -= Size;
     return TRUE;
   }
 
   VOID Skip (UINTN Size)
   {
-    const UINTN Skipped = MIN (Size, mRemaining);
+    const UINTN Skipped = MIN (Size, BytesLeft);
 
     QemuFwCfgSkipBytes (Skipped);
-    mRemaining -= Skipped;
+    BytesLeft -= Skipped;
   }
 
 private:
-  BOOLEAN mFound     = FALSE;
-  UINTN   mRemaining = 0;
+  BOOLEAN FileFound = FALSE;
+  UINTN   BytesLeft = 0;
 };
 
 UINTN
-BuildScenarioHobs (VOID)
+BuildScenarioHobs (
+  VOID
+  )
 {
   FwCfgFile File (QEMU_BOARD_FW_CFG_HOBS);
   UINTN     Built = 0;
@@ -130,7 +132,9 @@ BuildScenarioHobs (VOID)
 }
 
 UINTN
-StoreScenarioCmos (VOID)
+StoreScenarioCmos (
+  VOID
+  )
 {
   FwCfgFile File (QEMU_BOARD_FW_CFG_CMOS);
   UINTN     Stored = 0;
@@ -152,7 +156,10 @@ StoreScenarioCmos (VOID)
 }
 
 // Set in PEI, the value reaches DXE in the PCD database's hand-off HOB.
-VOID SetScenarioUsbSerial (VOID)
+VOID
+SetScenarioUsbSerial (
+  VOID
+  )
 {
   FwCfgFile File (QEMU_BOARD_FW_CFG_USB_SERIAL);
   UINT8     Enable;
@@ -170,7 +177,10 @@ VOID SetScenarioUsbSerial (VOID)
 // A server board's resource map keeps the BMC's memory where the BMC expects
 // it. OVMF gives the largest BAR the aperture's base, so an aperture that
 // starts there places the BMC device's BAR0 on it.
-VOID MoveScenarioPciAperture (VOID)
+VOID
+MoveScenarioPciAperture (
+  VOID
+  )
 {
   FwCfgFile File (QEMU_BOARD_FW_CFG_PCI_MMIO32_BASE);
   UINT32    Base;
@@ -199,8 +209,22 @@ VOID MoveScenarioPciAperture (VOID)
 
 } // namespace
 
-extern "C" EFI_STATUS EFIAPI ScenarioPeiEntryPoint (IN EFI_PEI_FILE_HANDLE      FileHandle,
-                                                    IN CONST EFI_PEI_SERVICES **PeiServices)
+/**
+  Hands the scenario's HOBs, CMOS bytes, USB-serial setting and PCI aperture
+  to the boot.
+
+  @param[in] FileHandle   The PEIM's file.
+  @param[in] PeiServices  The PEI services.
+
+  @retval EFI_SUCCESS  Always; what the scenario leaves out is left out.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+ScenarioPeiEntryPoint (
+  IN EFI_PEI_FILE_HANDLE     FileHandle,
+  IN CONST EFI_PEI_SERVICES  **PeiServices
+  )
 {
   const UINTN Hobs = BuildScenarioHobs ();
   const UINTN Cmos = StoreScenarioCmos ();

@@ -103,7 +103,10 @@ struct USB_SERIAL_ADAPTER {
   UINTN                  PendingEnd;
 };
 
-USB_SERIAL_ADAPTER *AdapterOf (EFI_SERIAL_IO_PROTOCOL *This)
+USB_SERIAL_ADAPTER *
+AdapterOf (
+  EFI_SERIAL_IO_PROTOCOL  *This
+  )
 {
   USB_SERIAL_ADAPTER *Adapter = BASE_CR (This, USB_SERIAL_ADAPTER, SerialIo);
 
@@ -123,7 +126,12 @@ USB_SERIAL_ADAPTER *AdapterOf (EFI_SERIAL_IO_PROTOCOL *This)
   @retval EFI_DEVICE_ERROR  It stalled or the transfer failed.
 **/
 EFI_STATUS
-VendorRequest (EFI_USB_IO_PROTOCOL *UsbIo, UINT8 Request, UINT16 Value, UINT16 Index)
+VendorRequest (
+  EFI_USB_IO_PROTOCOL  *UsbIo,
+  UINT8                Request,
+  UINT16               Value,
+  UINT16               Index
+  )
 {
   EFI_USB_DEVICE_REQUEST Setup = {};
   UINT32                 UsbStatus;
@@ -149,7 +157,11 @@ VendorRequest (EFI_USB_IO_PROTOCOL *UsbIo, UINT8 Request, UINT16 Value, UINT16 I
   @retval FALSE  It is not.
 **/
 BOOLEAN
-EncodeBaudRate (UINT64 BaudRate, UINT16 *Value, UINT16 *Index)
+EncodeBaudRate (
+  UINT64  BaudRate,
+  UINT16  *Value,
+  UINT16  *Index
+  )
 {
   if ((BaudRate == 0) || (BaudRate > kBaudClock / (8 * kMinDivisor))) {
     return FALSE;
@@ -174,8 +186,12 @@ EncodeBaudRate (UINT64 BaudRate, UINT16 *Value, UINT16 *Index)
   @retval FALSE  It does not.
 **/
 BOOLEAN
-EncodeDataFormat (UINT8 DataBits, EFI_PARITY_TYPE Parity, EFI_STOP_BITS_TYPE StopBits,
-                  UINT16 *Value)
+EncodeDataFormat (
+  UINT8               DataBits,
+  EFI_PARITY_TYPE     Parity,
+  EFI_STOP_BITS_TYPE  StopBits,
+  UINT16              *Value
+  )
 {
   UINT16 ParityCode;
   UINT16 StopCode;
@@ -221,8 +237,13 @@ EncodeDataFormat (UINT8 DataBits, EFI_PARITY_TYPE Parity, EFI_STOP_BITS_TYPE Sto
   @retval EFI_DEVICE_ERROR       A request failed.
 **/
 EFI_STATUS
-ProgramLine (EFI_USB_IO_PROTOCOL *UsbIo, UINT64 BaudRate, UINT8 DataBits, EFI_PARITY_TYPE Parity,
-             EFI_STOP_BITS_TYPE StopBits)
+ProgramLine (
+  EFI_USB_IO_PROTOCOL  *UsbIo,
+  UINT64               BaudRate,
+  UINT8                DataBits,
+  EFI_PARITY_TYPE      Parity,
+  EFI_STOP_BITS_TYPE   StopBits
+  )
 {
   UINT16 BaudValue;
   UINT16 BaudIndex;
@@ -244,7 +265,10 @@ ProgramLine (EFI_USB_IO_PROTOCOL *UsbIo, UINT64 BaudRate, UINT8 DataBits, EFI_PA
 // What a bulk transfer of Length bytes may take: twice its time on the line
 // (ten bits a byte), and a margin. A stuck adapter costs that per transfer.
 UINT32
-TransferTimeoutMs (CONST EFI_SERIAL_IO_MODE *Mode, UINTN Length)
+TransferTimeoutMs (
+  CONST EFI_SERIAL_IO_MODE  *Mode,
+  UINTN                     Length
+  )
 {
   const UINT64 Baud = (Mode->BaudRate != 0) ? Mode->BaudRate : kDefaultBaudRate;
 
@@ -259,7 +283,11 @@ TransferTimeoutMs (CONST EFI_SERIAL_IO_MODE *Mode, UINTN Length)
   @retval EFI_SUCCESS       Done.
   @retval EFI_DEVICE_ERROR  The adapter did not take a request.
 **/
-EFI_STATUS EFIAPI AdapterReset (IN EFI_SERIAL_IO_PROTOCOL *This)
+EFI_STATUS
+EFIAPI
+AdapterReset (
+  IN EFI_SERIAL_IO_PROTOCOL  *This
+  )
 {
   USB_SERIAL_ADAPTER *const Adapter = AdapterOf (This);
 
@@ -283,10 +311,17 @@ EFI_STATUS EFIAPI AdapterReset (IN EFI_SERIAL_IO_PROTOCOL *This)
   @retval EFI_INVALID_PARAMETER  The adapter does not support one of them.
   @retval EFI_DEVICE_ERROR       A request failed; the mode is unchanged.
 **/
-EFI_STATUS EFIAPI AdapterSetAttributes (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT64 BaudRate,
-                                        IN UINT32 ReceiveFifoDepth, IN UINT32 Timeout,
-                                        IN EFI_PARITY_TYPE Parity, IN UINT8 DataBits,
-                                        IN EFI_STOP_BITS_TYPE StopBits)
+EFI_STATUS
+EFIAPI
+AdapterSetAttributes (
+  IN EFI_SERIAL_IO_PROTOCOL  *This,
+  IN UINT64                  BaudRate,
+  IN UINT32                  ReceiveFifoDepth,
+  IN UINT32                  Timeout,
+  IN EFI_PARITY_TYPE         Parity,
+  IN UINT8                   DataBits,
+  IN EFI_STOP_BITS_TYPE      StopBits
+  )
 {
   USB_SERIAL_ADAPTER *const Adapter = AdapterOf (This);
 
@@ -323,7 +358,12 @@ EFI_STATUS EFIAPI AdapterSetAttributes (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT
   @retval EFI_UNSUPPORTED   Control asks for more than DTR and RTS.
   @retval EFI_DEVICE_ERROR  The adapter did not take the request.
 **/
-EFI_STATUS EFIAPI AdapterSetControl (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT32 Control)
+EFI_STATUS
+EFIAPI
+AdapterSetControl (
+  IN EFI_SERIAL_IO_PROTOCOL  *This,
+  IN UINT32                  Control
+  )
 {
   USB_SERIAL_ADAPTER *const Adapter  = AdapterOf (This);
   constexpr UINT32          kOutputs = EFI_SERIAL_DATA_TERMINAL_READY | EFI_SERIAL_REQUEST_TO_SEND;
@@ -352,7 +392,12 @@ EFI_STATUS EFIAPI AdapterSetControl (IN EFI_SERIAL_IO_PROTOCOL *This, IN UINT32 
   @retval EFI_INVALID_PARAMETER  Control is NULL.
   @retval EFI_DEVICE_ERROR       The adapter did not answer.
 **/
-EFI_STATUS EFIAPI AdapterGetControl (IN EFI_SERIAL_IO_PROTOCOL *This, OUT UINT32 *Control)
+EFI_STATUS
+EFIAPI
+AdapterGetControl (
+  IN EFI_SERIAL_IO_PROTOCOL  *This,
+  OUT UINT32                 *Control
+  )
 {
   USB_SERIAL_ADAPTER *const Adapter = AdapterOf (This);
   EFI_USB_DEVICE_REQUEST    Setup   = {};
@@ -393,7 +438,11 @@ EFI_STATUS EFIAPI AdapterGetControl (IN EFI_SERIAL_IO_PROTOCOL *This, OUT UINT32
   @retval TRUE   The request can go ahead.
   @retval FALSE  It is refused with EFI_INVALID_PARAMETER.
 **/
-BOOLEAN TransferArgumentsValid (IN OUT UINTN *BufferSize, IN VOID *Buffer)
+BOOLEAN
+TransferArgumentsValid (
+  IN OUT UINTN  *BufferSize,
+  IN VOID       *Buffer
+  )
 {
   if (BufferSize == nullptr) {
     return FALSE;
@@ -419,8 +468,13 @@ BOOLEAN TransferArgumentsValid (IN OUT UINTN *BufferSize, IN VOID *Buffer)
   @retval EFI_TIMEOUT            The adapter stopped taking data; *BufferSize were sent.
   @retval EFI_DEVICE_ERROR       A transfer failed; *BufferSize were sent.
 **/
-EFI_STATUS EFIAPI AdapterWrite (IN EFI_SERIAL_IO_PROTOCOL *This, IN OUT UINTN *BufferSize,
-                                IN VOID *Buffer)
+EFI_STATUS
+EFIAPI
+AdapterWrite (
+  IN EFI_SERIAL_IO_PROTOCOL  *This,
+  IN OUT UINTN               *BufferSize,
+  IN VOID                    *Buffer
+  )
 {
   USB_SERIAL_ADAPTER *const Adapter = AdapterOf (This);
 
@@ -472,8 +526,13 @@ EFI_STATUS EFIAPI AdapterWrite (IN EFI_SERIAL_IO_PROTOCOL *This, IN OUT UINTN *B
   @retval EFI_TIMEOUT            Fewer arrived in time; *BufferSize holds how many.
   @retval EFI_DEVICE_ERROR       A transfer failed; *BufferSize holds how many arrived.
 **/
-EFI_STATUS EFIAPI AdapterRead (IN EFI_SERIAL_IO_PROTOCOL *This, IN OUT UINTN *BufferSize,
-                               OUT VOID *Buffer)
+EFI_STATUS
+EFIAPI
+AdapterRead (
+  IN EFI_SERIAL_IO_PROTOCOL  *This,
+  IN OUT UINTN               *BufferSize,
+  OUT VOID                   *Buffer
+  )
 {
   USB_SERIAL_ADAPTER *const Adapter = AdapterOf (This);
 
@@ -530,7 +589,9 @@ EFI_STATUS EFIAPI AdapterRead (IN EFI_SERIAL_IO_PROTOCOL *This, IN OUT UINTN *Bu
   @retval FALSE  The interface lacks one.
 **/
 BOOLEAN
-FindBulkEndpoints (USB_SERIAL_ADAPTER *Adapter)
+FindBulkEndpoints (
+  USB_SERIAL_ADAPTER  *Adapter
+  )
 {
   EFI_USB_INTERFACE_DESCRIPTOR Interface;
 
@@ -569,8 +630,13 @@ FindBulkEndpoints (USB_SERIAL_ADAPTER *Adapter)
   @retval EFI_UNSUPPORTED  Another device.
   @return                  Why its USB I/O could not be opened.
 **/
-EFI_STATUS EFIAPI AdapterSupported (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller,
-                                    IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath)
+EFI_STATUS
+EFIAPI
+AdapterSupported (
+  IN EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN EFI_HANDLE                   Controller,
+  IN EFI_DEVICE_PATH_PROTOCOL     *RemainingDevicePath
+  )
 {
   EFI_USB_IO_PROTOCOL *UsbIo;
 
@@ -605,8 +671,13 @@ EFI_STATUS EFIAPI AdapterSupported (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI
   @retval EFI_DEVICE_ERROR      The adapter refused a request.
   @retval EFI_OUT_OF_RESOURCES  No pool for the instance.
 **/
-EFI_STATUS EFIAPI AdapterStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller,
-                                IN EFI_DEVICE_PATH_PROTOCOL *RemainingDevicePath)
+EFI_STATUS
+EFIAPI
+AdapterStart (
+  IN EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN EFI_HANDLE                   Controller,
+  IN EFI_DEVICE_PATH_PROTOCOL     *RemainingDevicePath
+  )
 {
   EFI_USB_IO_PROTOCOL *UsbIo;
 
@@ -692,8 +763,14 @@ EFI_STATUS EFIAPI AdapterStart (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HAN
   @retval EFI_SUCCESS       Done.
   @retval EFI_DEVICE_ERROR  A child's instance could not be uninstalled; it stays.
 **/
-EFI_STATUS EFIAPI AdapterStop (IN EFI_DRIVER_BINDING_PROTOCOL *This, IN EFI_HANDLE Controller,
-                               IN UINTN NumberOfChildren, IN EFI_HANDLE *ChildHandleBuffer)
+EFI_STATUS
+EFIAPI
+AdapterStop (
+  IN EFI_DRIVER_BINDING_PROTOCOL  *This,
+  IN EFI_HANDLE                   Controller,
+  IN UINTN                        NumberOfChildren,
+  IN EFI_HANDLE                   *ChildHandleBuffer
+  )
 {
   if (NumberOfChildren == 0) {
     gBS->CloseProtocol (Controller, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, Controller);
@@ -748,8 +825,13 @@ EFI_DRIVER_BINDING_PROTOCOL mAdapterBinding = {
   @retval EFI_SUCCESS  Installed.
   @return              The status of the installation otherwise.
 **/
-extern "C" EFI_STATUS EFIAPI UsbSerialAdapterEntryPoint (IN EFI_HANDLE        ImageHandle,
-                                                         IN EFI_SYSTEM_TABLE *SystemTable)
+extern "C"
+EFI_STATUS
+EFIAPI
+UsbSerialAdapterEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   return EfiLibInstallDriverBinding (ImageHandle, SystemTable, &mAdapterBinding, ImageHandle);
 }

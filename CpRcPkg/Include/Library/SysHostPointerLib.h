@@ -28,7 +28,11 @@ extern VOID *mStaticPointerTable;
   Each failed check asserts and enters CpuDeadLoop; when a debugger releases
   the loop, the function returns without reading any further.
 **/
-VOID EFIAPI CheckStaticPointerTable (VOID);
+VOID
+EFIAPI
+CheckStaticPointerTable (
+  VOID
+  );
 
 #ifdef __cplusplus
 }

@@ -33,7 +33,11 @@ static_assert (kGuidHobDataOffset == 24, "GUID HOB data follows header and name"
 
 // Each check stops the platform. A debugger that releases a dead loop lands
 // on a return, never on a read through the pointer that failed.
-VOID EFIAPI CheckStaticPointerTable (VOID)
+VOID
+EFIAPI
+CheckStaticPointerTable (
+  VOID
+  )
 {
   if (mStaticPointerTable == nullptr) {
     ASSERT (mStaticPointerTable != C_NULL);
@@ -56,18 +60,29 @@ VOID EFIAPI CheckStaticPointerTable (VOID)
   }
 
   // Byte arithmetic: a HOB need not be aligned.
-  const BOOLEAN DoesGuidMatch =
-      CompareGuid (reinterpret_cast<CONST EFI_GUID *> (
-                       reinterpret_cast<CONST UINT8 *> (StaticPointerTableHob) +
-                       OFFSET_OF (EFI_HOB_GUID_TYPE, Name)),
-                   &gStaticPointerTableHobGuid);
+  const BOOLEAN DoesGuidMatch = CompareGuid (
+      reinterpret_cast<CONST EFI_GUID *> (reinterpret_cast<CONST UINT8 *> (StaticPointerTableHob) +
+                                          OFFSET_OF (EFI_HOB_GUID_TYPE, Name)),
+      &gStaticPointerTableHobGuid);
   if (!DoesGuidMatch) {
     ASSERT (DoesGuidMatch);
     CpuDeadLoop ();
   }
 }
 
-extern "C" RETURN_STATUS EFIAPI SysHostPointerLibConstructor (VOID)
+/**
+  Finds the static pointer table's HOB and keeps its data in
+  mStaticPointerTable, unless an earlier call already did.
+
+  @retval RETURN_SUCCESS    The table is kept (and checked).
+  @retval RETURN_NOT_FOUND  There is no HOB list, or no HOB of the table.
+**/
+extern "C"
+RETURN_STATUS
+EFIAPI
+SysHostPointerLibConstructor (
+  VOID
+  )
 {
   if (mStaticPointerTable != nullptr) {
     return RETURN_SUCCESS;

@@ -8,9 +8,15 @@
 
 #include <Library/BmcSioKindLib.h>
 
+/**
+  @return BMC_SIO_KIND_HANDSHAKE: this board's BMC SIO has the handshake
+          registers.
+**/
 UINT32
 EFIAPI
-GetBmcSioKind (VOID)
+GetBmcSioKind (
+  VOID
+  )
 {
   return BMC_SIO_KIND_HANDSHAKE;
 }

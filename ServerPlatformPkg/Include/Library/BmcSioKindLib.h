@@ -25,7 +25,9 @@ extern "C" {
 **/
 UINT32
 EFIAPI
-GetBmcSioKind (VOID);
+GetBmcSioKind (
+  VOID
+  );
 
 #ifdef __cplusplus
 }

@@ -28,8 +28,12 @@ extern "C" {
 **/
 EFI_STATUS
 EFIAPI
-CreateAfterConsoleEvent (IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunction,
-                         IN VOID *NotifyContext OPTIONAL, OUT EFI_EVENT *AfterConsoleEvent);
+CreateAfterConsoleEvent (
+  IN EFI_TPL           NotifyTpl,
+  IN EFI_EVENT_NOTIFY  NotifyFunction,
+  IN VOID              *NotifyContext OPTIONAL,
+  OUT EFI_EVENT        *AfterConsoleEvent
+  );
 
 #ifdef __cplusplus
 }

@@ -22,8 +22,12 @@ constexpr UINT32 kFirstRevisionWithEventGroups = EFI_2_00_SYSTEM_TABLE_REVISION;
 
 EFI_STATUS
 EFIAPI
-CreateAfterConsoleEvent (IN EFI_TPL NotifyTpl, IN EFI_EVENT_NOTIFY NotifyFunction,
-                         IN VOID *NotifyContext OPTIONAL, OUT EFI_EVENT *AfterConsoleEvent)
+CreateAfterConsoleEvent (
+  IN EFI_TPL           NotifyTpl,
+  IN EFI_EVENT_NOTIFY  NotifyFunction,
+  IN VOID              *NotifyContext OPTIONAL,
+  OUT EFI_EVENT        *AfterConsoleEvent
+  )
 {
   if (AfterConsoleEvent == nullptr) {
     ASSERT (AfterConsoleEvent != C_NULL);

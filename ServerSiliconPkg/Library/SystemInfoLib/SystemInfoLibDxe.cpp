@@ -19,8 +19,22 @@ VOID *mSystemInfo = nullptr;
 
 } // extern "C"
 
-extern "C" EFI_STATUS EFIAPI SystemInfoLibConstructor (IN EFI_HANDLE        ImageHandle,
-                                                       IN EFI_SYSTEM_TABLE *SystemTable)
+/**
+  Looks the system-info interface up once and keeps it in mSystemInfo.
+
+  @param[in] ImageHandle  The image handle of the module.
+  @param[in] SystemTable  The system table the module was handed.
+
+  @retval EFI_SUCCESS  The interface is kept.
+  @return              The lookup's error; mSystemInfo stays as it was.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+SystemInfoLibConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   // Through a local: a failed lookup may clear its output, and mSystemInfo
   // is written only with an interface that was found.

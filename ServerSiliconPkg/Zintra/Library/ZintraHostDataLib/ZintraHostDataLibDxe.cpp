@@ -51,7 +51,10 @@ constexpr EFI_MEMORY_TYPE kBlockMemoryType = EfiRuntimeServicesCode;
 // The readers address the block with 32 bits.
 constexpr EFI_PHYSICAL_ADDRESS kBlockAddressLimit = 0xFFFFFFFF;
 
-constexpr BOOLEAN SlicesFollowEachOther ()
+constexpr BOOLEAN
+SlicesFollowEachOther (
+  VOID
+  )
 {
   UINTN Offset = 0;
   for (const HostDataSlice &Slice : kSlices) {
@@ -69,8 +72,24 @@ static_assert (SlicesFollowEachOther (), "slices lie back to back in the first 1
 
 } // namespace
 
-extern "C" EFI_STATUS EFIAPI ZintraHostDataLibConstructor (IN EFI_HANDLE        ImageHandle,
-                                                           IN EFI_SYSTEM_TABLE *SystemTable)
+/**
+  Shares the host-data block another module published or builds it from
+  its three HOBs and publishes it.
+
+  @param[in] ImageHandle  The image handle of the module.
+  @param[in] SystemTable  The system table the module was handed.
+
+  @retval EFI_SUCCESS    The block is published; mZintraHostData points at it.
+  @retval EFI_NOT_FOUND  There is no HOB list or a HOB is missing.
+  @return                The error of allocating or installing the block.
+**/
+extern "C"
+EFI_STATUS
+EFIAPI
+ZintraHostDataLibConstructor (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   EFI_STATUS Status;
 

@@ -7,9 +7,14 @@
 
 #include <Library/BmcSioKindLib.h>
 
+/**
+  @return 0: the board's BMC SIO has no handshake registers.
+**/
 UINT32
 EFIAPI
-GetBmcSioKind (VOID)
+GetBmcSioKind (
+  VOID
+  )
 {
   return 0;
 }

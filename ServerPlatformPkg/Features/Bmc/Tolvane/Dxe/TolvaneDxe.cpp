@@ -20,7 +20,7 @@ extern "C" {
 
 namespace {
 
-enum class BmcSioPort : UINT16 {
+enum class BmcSioPort : UINTN {
   Index = 0x2E,
   Data  = 0x2F,
 };
@@ -75,7 +75,12 @@ public:
   Runs the BIOS-done handshake with the BMC's SIO when the board has one.
   Notify function of the after-console event.
 **/
-VOID EFIAPI NotifyBiosDoneToBmc (IN EFI_EVENT Event, IN VOID *Context)
+VOID
+EFIAPI
+NotifyBiosDoneToBmc (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
 {
   if (GetBmcSioKind () != BMC_SIO_KIND_HANDSHAKE) {
     DEBUG ((DEBUG_ERROR, "No SIO registers found\n"));
@@ -101,7 +106,10 @@ VOID EFIAPI NotifyBiosDoneToBmc (IN EFI_EVENT Event, IN VOID *Context)
 
 EFI_STATUS
 EFIAPI
-TolvaneDxeEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable)
+TolvaneDxeEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  )
 {
   // The event lives for the rest of boot; nothing here needs to close it.
   EFI_EVENT  AfterConsoleEvent;

@@ -14,9 +14,20 @@
 extern "C" {
 #endif
 
+/**
+  Registers the BIOS-done handshake in the after-console event group.
+
+  @param[in] ImageHandle  The image handle of the module.
+  @param[in] SystemTable  The system table the module was handed.
+
+  @retval EFI_SUCCESS  Always.
+**/
 EFI_STATUS
 EFIAPI
-TolvaneDxeEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+TolvaneDxeEntryPoint (
+  IN EFI_HANDLE        ImageHandle,
+  IN EFI_SYSTEM_TABLE  *SystemTable
+  );
 
 #ifdef __cplusplus
 }
