@@ -10,6 +10,7 @@ and writes a CMake file that sets, for each module M (the driver first):
   FW_MODULES            list of module names
   FW_<M>_DIR            source folder
   FW_<M>_INF            INF file
+  FW_<M>_MAKEFILE       its generated GNUmakefile
   FW_<M>_AUTOGEN_DIR    folder of the module's AutoGen.h (and AutoGen.c)
   FW_<M>_INCLUDES       the include folders EDK II compiled it with
   FW_<M>_SOURCES        its C and C++ sources for X64/GCC
@@ -91,6 +92,7 @@ def describe(build_dir, values):
     return name, {
         "DIR": module_dir,
         "INF": inf,
+        "MAKEFILE": os.path.join(build_dir, "GNUmakefile"),
         "AUTOGEN_DIR": expand(values["DEBUG_DIR"], values),
         "INCLUDES": includes,
         "SOURCES": c_sources,
