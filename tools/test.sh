@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: the firmware image builds (GCC5 and CLANGDWARF, DEBUG and
-# RELEASE) with their checks, the host suite, plain and under
-# AddressSanitizer and UndefinedBehaviorSanitizer, a short fixed run of every
-# fuzz target, then the virtual server's firmware and its boot test in QEMU
-# on every image. Sets up everything it needs on a fresh Debian.
+# Runs every test: the firmware sources' layout, the firmware image builds
+# (GCC5 and CLANGDWARF, DEBUG and RELEASE) with their checks, the host suite,
+# plain and under AddressSanitizer and UndefinedBehaviorSanitizer, a short
+# fixed run of every fuzz target, then the virtual server's firmware and its
+# boot test in QEMU on every image. Sets up everything it needs on a fresh
+# Debian.
 #
 # Stages that do not need each other run side by side: the other images and
 # the virtual server's firmware build while the host suite builds and runs,
@@ -15,7 +16,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# -gt 0 ]; then
-  sed -n '2,11s/^# \{0,1\}//p' "$0"
+  sed -n '2,12s/^# \{0,1\}//p' "$0"
   [ "$1" = --help ] && exit 0
   exit 2
 fi
@@ -75,6 +76,13 @@ sanitized_suite() {
 
 step "Licence lines in every source file"
 python3 tools/check-licence-headers.py
+step "Firmware sources in their EDK II layout"
+if ! command -v clang-format >/dev/null; then
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends clang-format >/dev/null
+fi
+python3 tools/format-firmware.py --check
 step "The main command refuses bad options before it builds"
 tools/check-run-options.sh
 step "EDK II and BaseTools"
