@@ -67,7 +67,7 @@ def main():
     try:
         level_guid = scenarios.level_hob_guid(args.edk2)
         oracle.load_debug_levels(args.edk2)
-    except (OSError, ValueError) as e:
+    except (OSError, KeyError, ValueError) as e:
         sys.stderr.write("qemu-test: %s\n" % e)
         return 1
     driver_guid = machine.driver_file_guid()

@@ -33,20 +33,14 @@ BMC_LOG_LEVELS = 0
 def load_debug_levels(edk2):
     """Takes the debug level bits from EDK II's MdePkg/Include/Library/DebugLib.h."""
     global BMC_LOG_LEVELS
-    path = os.path.join(edk2, "MdePkg/Include/Library/DebugLib.h")
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    bits = {m.group(1): int(m.group(2), 16)
-            for m in re.finditer(r"^#define\s+(DEBUG_\w+)\s+(0x[0-9A-Fa-f]+)\b", text, re.M)}
-    wanted = set(_MESSAGE_LEVEL_NAMES.values()) | set(_BMC_LOG_LEVEL_NAMES)
-    missing = sorted(wanted - bits.keys())
-    if missing:
-        raise ValueError("%s defines no %s" % (path, ", ".join(missing)))
+    header = os.path.join(os.path.abspath(edk2), "MdePkg/Include/Library/DebugLib.h")
+    bits = machine.Defines(header, "")
     MESSAGE_LEVELS.clear()
     MESSAGE_LEVELS.update({m: bits[name] for m, name in _MESSAGE_LEVEL_NAMES.items()})
     BMC_LOG_LEVELS = 0
     for name in _BMC_LOG_LEVEL_NAMES:
         BMC_LOG_LEVELS |= bits[name]
+
 
 _DRIVER_LINE = re.compile(b"|".join([re.escape(m) for m in _MESSAGE_LEVEL_NAMES]
                                      + [rb"ASSERT[^\n]*\n"]))

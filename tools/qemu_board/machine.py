@@ -27,16 +27,17 @@ from qemu_board.qmp import Qmp, QmpError
 TOP = paths.TOP
 
 
-class _Defines(dict):
+class Defines(dict):
     """A C header's #define values under a prefix: texts, numbers (with or
-    without a U suffix) and character literals."""
+    without a U suffix) and character literals, a line comment allowed after
+    them. header is relative to the repository's root, or absolute."""
 
     def __init__(self, header, prefix):
         self.header = header
         with open(os.path.join(TOP, header), encoding="utf-8") as f:
             text = f.read()
-        for m in re.finditer(r'^#define\s+%s(\w+)\s+("[^"]*"|0x[0-9A-Fa-f]+U?|\d+U?|\'.\')\s*$'
-                             % prefix, text, re.M):
+        for m in re.finditer(r'^#define\s+%s(\w+)\s+("[^"]*"|0x[0-9A-Fa-f]+U?|\d+U?|\'.\')'
+                             r'\s*(?://.*)?$' % prefix, text, re.M):
             value = m.group(2)
             self[m.group(1)] = (value[1:-1] if value[0] == '"' else
                                 ord(value[1]) if value[0] == "'" else int(value.rstrip("U"), 0))
@@ -45,8 +46,8 @@ class _Defines(dict):
         raise KeyError("%s defines no %s" % (self.header, name))
 
 
-_BOARD = _Defines("QemuBoardPkg/Include/QemuBoard.h", "QEMU_BOARD_")
-_LOG_WINDOW = _Defines("Include/BmcLogWindow.h", "BMC_LOG_")
+_BOARD = Defines("QemuBoardPkg/Include/QemuBoard.h", "QEMU_BOARD_")
+_LOG_WINDOW = Defines("Include/BmcLogWindow.h", "BMC_LOG_")
 FW_CFG_HOBS = _BOARD["FW_CFG_HOBS"]
 FW_CFG_CMOS = _BOARD["FW_CFG_CMOS"]
 FW_CFG_USB_SERIAL = _BOARD["FW_CFG_USB_SERIAL"]
