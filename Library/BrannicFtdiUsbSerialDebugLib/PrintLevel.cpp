@@ -105,6 +105,33 @@ ReadCmosLevel (
   return Level;
 }
 
+// The unsettled part of GetDebugPrintErrorLevel, kept out of it so that the
+// settled answer, asked for every message, costs its two tests and nothing
+// more: inlined, this part's register saves would be paid on every call
+// wherever the compiler does not shrink-wrap them (clang). EFIAPI like its
+// caller, which then reaches it with a jump.
+__attribute__ ((noinline)) UINT32 EFIAPI LookUpPrintLevel (VOID);
+
+UINT32
+EFIAPI
+LookUpPrintLevel (
+  VOID
+  )
+{
+  // The variable service may be called only up to TPL_CALLBACK.
+  if (DebugLibCurrentTpl () > TPL_CALLBACK) {
+    return mPrintLevel;
+  }
+
+  ReadLevelVariable ();
+
+  if (mPrintLevel == 0) {
+    mPrintLevel = ReadCmosLevel ();
+  }
+
+  return mPrintLevel;
+}
+
 EFI_STATUS
 EFIAPI
 GetDebugMask (
@@ -180,18 +207,7 @@ GetDebugPrintErrorLevel (
     return mPrintLevel;
   }
 
-  // The variable service may be called only up to TPL_CALLBACK.
-  if (DebugLibCurrentTpl () > TPL_CALLBACK) {
-    return mPrintLevel;
-  }
-
-  ReadLevelVariable ();
-
-  if (mPrintLevel == 0) {
-    mPrintLevel = ReadCmosLevel ();
-  }
-
-  return mPrintLevel;
+  return LookUpPrintLevel ();
 }
 
 EFI_STATUS
