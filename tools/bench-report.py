@@ -4,10 +4,12 @@
 """Puts tolvane-bench's measurements, callgrind's segment dumps and the
 firmware images' sizes into one table and one JSON file.
 
-  bench-report.py --top DIR --parts DIR --out FILE
+  bench-report.py --top DIR --parts DIR --build DIR --out FILE [--o0-parts DIR]
 
 --parts holds accesses.json, wire.json, timing.json and callgrind.out.*
-(any of them may be missing; that part of the table is then left out).
+(any of them may be missing; that part of the table is then left out), all
+measured on the image of the host build --build. --o0-parts holds callgrind
+dumps of the host suite's image (-O0), shown apart and labelled as such.
 """
 import argparse
 import glob
@@ -144,6 +146,82 @@ def image_sizes(top):
     return images
 
 
+# A message's parts as the profile measures each on its own: (segment,
+# label). The front end's own share is what the whole message leaves.
+PARTS = [("format", "formatting (AsciiSPrint)"), ("bmc-log", "BMC log (BmcLogWrite)"),
+         ("uarts", "both UARTs (SerialPortWrite)"), ("usb-serial", "USB-serial (UsbSerialWrite)"),
+         ("level", "print-level check, settled")]
+IMAGE = "driver + EDK II"
+
+
+def message_parts(segments):
+    """The image's instructions of each part of a message, by length."""
+    lengths = sorted(int(m.group(1)) for m in
+                     (re.fullmatch(r"message-(\d+)", k) for k in segments) if m)
+    out = {}
+    for n in lengths:
+        def own(seg):
+            s = segments.get(seg)
+            return s["per_unit"].get(IMAGE, 0) if s else None
+        row = {"message": own(f"message-{n}")}
+        for seg, _ in PARTS:
+            row[seg] = own(seg if seg == "level" else f"{seg}-{n}")
+        if None in row.values():
+            continue
+        row["front end"] = row["message"] - sum(row[seg] for seg, _ in PARTS)
+        out[n] = row
+    return out
+
+
+def build_flags(build):
+    """How the host build --build compiled the image: the firmware's code
+    flags when it was built as the firmware is, else None."""
+    cache = os.path.join(build, "CMakeCache.txt")
+    if not os.path.exists(cache) or not re.search(
+            r"^TOLVANE_FIRMWARE_OPTIMIZATION:BOOL=ON$", open(cache, encoding="utf-8").read(), re.M):
+        return None
+    values = {}
+    with open(os.path.join(build, "FirmwareModules.cmake"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r"set\((FW_\w+_CODEGEN_FLAGS) (.*)\)$", line.strip())
+            if m:
+                values[m.group(1)] = " ".join(re.findall(r'"([^"]*)"', m.group(2)))
+    modules = {v for k, v in values.items() if k != "FW_LINK_CODEGEN_FLAGS"}
+    return {"modules": sorted(modules), "link": values.get("FW_LINK_CODEGEN_FLAGS", "")}
+
+
+def flags_label(flags):
+    if flags is None:
+        return "the host suite's image, -O0: NOT the firmware's code"
+    return (f"the firmware's flags: modules {' / '.join(flags['modules'])}, "
+            f"link {flags['link']}, from its generated makefiles")
+
+
+def print_message_parts(parts, label):
+    lengths = sorted(parts)
+    print(f"Where a message's instructions go, {label}")
+    print(f"({IMAGE} only, lines drain at once, level settled, every sink on; each part run "
+          "on its own)")
+    head = ["part"] + [f"{n} bytes" for n in lengths]
+    span = lengths[-1] - lengths[0] if len(lengths) > 1 else 0
+    if span:
+        head.append("per byte")
+    lines = []
+    for key, label in PARTS + [("front end", "front end and calls (the rest)"),
+                               ("message", "whole message (DebugPrint)")]:
+        line = [label] + [f"{parts[n][key]:.0f}" for n in lengths]
+        if span:
+            line.append(f"{(parts[lengths[-1]][key] - parts[lengths[0]][key]) / span:.1f}")
+        lines.append(line)
+    lines.append(["whole / formatting"] +
+                 [f"{parts[n]['message'] / parts[n]['format']:.2f}" for n in lengths] +
+                 ([""] if span else []))
+    lines.append(["all but formatting / formatting"] +
+                 [f"{(parts[n]['message'] - parts[n]['format']) / parts[n]['format']:.2f}"
+                  for n in lengths] + ([""] if span else []))
+    table(head, lines)
+
+
 def load(parts, name):
     path = os.path.join(parts, name)
     if not os.path.exists(path):
@@ -203,10 +281,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--top", required=True, help="the repository")
     ap.add_argument("--parts", required=True, help="folder with the bench's parts")
+    ap.add_argument("--build", required=True, help="the host build the parts were measured on")
     ap.add_argument("--out", required=True, help="JSON file to write")
+    ap.add_argument("--o0-parts", help="callgrind dumps of the host suite's -O0 image")
     args = ap.parse_args()
 
-    result = {}
+    flags = build_flags(args.build)
+    result = {"image_flags": flags}
+    print(f"Image measured: {flags_label(flags)}\n")
     acc = load(args.parts, "accesses.json")
     if acc:
         result["accesses"] = acc
@@ -224,10 +306,10 @@ def main():
     if segments:
         result["instructions"] = segments
         groups = sorted({g for s in segments.values() for g in s["per_unit"]})
-        print("Host instructions (callgrind) per unit of work")
-        order = [("message", "message, lines drain at once"),
+        print(f"Host instructions (callgrind) per unit of work, {flags_label(flags)}")
+        order = [("message-40", "message, lines drain at once"),
                  ("message-wire-paced", "message, wire-paced at 115200"),
-                 ("format", "AsciiSPrint of the message alone"),
+                 ("format-40", "AsciiSPrint of the message alone"),
                  ("access", "model access (IoRead8, image to model)"),
                  ("boot", "host boot (machine, load, module entry)")]
         lines = []
@@ -237,11 +319,15 @@ def main():
                 lines.append([label, f"{s['total_per_unit']:.0f}"] +
                              [f"{s['per_unit'].get(g, 0):.0f}" for g in groups])
         table(["work", "total"] + groups, lines)
-        msg, fmt = segments.get("message"), segments.get("format")
-        if msg and fmt:
-            own = msg["per_unit"].get("driver + EDK II", 0)
-            print(f"driver + EDK II per message: {own:.0f} instructions, "
-                  f"{own / fmt['total_per_unit']:.2f} x formatting it alone\n")
+        parts = message_parts(segments)
+        if parts:
+            result["message_parts"] = parts
+            print_message_parts(parts, flags_label(flags))
+    if args.o0_parts:
+        parts = message_parts(profile_segments(args.o0_parts))
+        if parts:
+            result["message_parts_O0"] = parts
+            print_message_parts(parts, flags_label(None))
     timing = load(args.parts, "timing.json")
     if timing:
         t = timing["timing"]

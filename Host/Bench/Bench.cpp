@@ -12,7 +12,9 @@
 //       wall-clock cost of a host boot, a model access and a message
 //   tolvane-bench profile
 //       the same work in segments for callgrind: each segment zeroes the
-//       counters first and dumps them under its own name
+//       counters first and dumps them under its own name; a 40- and a
+//       60-byte message whole and each of its parts on its own (formatting,
+//       BMC log, both UARTs, USB-serial, the settled print-level check)
 //
 // Exit status: 0 done, 1 a check failed, 2 wrong usage or a broken bench.
 //
@@ -21,9 +23,12 @@
 #include "Bench/Floor.h"
 #include "Tests/Support/Bench.h"
 
+#include "DebugLibInternal.h"
+
 #include <Library/DebugLib.h>
 #include <Library/IoLib.h>
 #include <Library/PrintLib.h>
+#include <Library/SerialPortLib.h>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -55,6 +60,17 @@ constexpr EFI_STATUS kNotAvailableYet = 0xA000000000000002;
 // 38 characters and "\n", which the formatter sends as "\r\n": 40 bytes.
 constexpr const char *kMessageFormat = "Message %04d reaches each of its sinks\n";
 constexpr unsigned    kMessageLength = 40;
+
+// The profile's messages: the one above, and the same 20 bytes longer, so
+// that the difference is the cost per byte.
+struct ProfiledMessage {
+  const char *format;
+  unsigned    length;
+};
+constexpr ProfiledMessage kProfiledMessages[] = {
+    {kMessageFormat, kMessageLength},
+    {"Message %04d reaches each of its sinks, twenty bytes later\n", 60},
+};
 
 using DebugPrintFn = decltype (DebugPrint);
 
@@ -107,9 +123,9 @@ public:
     Print ();
   }
 
-  void Print ()
+  void Print (const char *format = kMessageFormat)
   {
-    print_ (DEBUG_INFO, kMessageFormat, static_cast<int> (++count_));
+    print_ (DEBUG_INFO, format, static_cast<int> (++count_));
   }
 
   // Lets the UARTs drain: the next message starts on an idle line.
@@ -499,15 +515,43 @@ int RunProfile ()
       b.m.server.com2.FinishTransmission ();
     }
   };
-  Segment ("message", 200, [&] {
-    b.Print ();
-    b.MarkAccesses ();
-  });
+  // Each part of a message on its own, on the formatted text: the front end
+  // hands each sink the buffer and the formatter's count.
+  auto sprint    = b.Function<decltype (AsciiSPrint)> ("AsciiSPrint");
+  auto bmcLog    = b.Function<decltype (BmcLogWrite)> ("BmcLogWrite");
+  auto uarts     = b.Function<decltype (SerialPortWrite)> ("SerialPortWrite");
+  auto usbSerial = b.Function<decltype (UsbSerialWrite)> ("_Z14UsbSerialWritePKcy");
+  auto level     = b.Function<decltype (GetDebugPrintErrorLevel)> ("GetDebugPrintErrorLevel");
+  for (const ProfiledMessage &message : kProfiledMessages) {
+    auto name = [&] (const char *part) {
+      return std::string (part) + "-" + std::to_string (message.length);
+    };
+    Segment (name ("message").c_str (), 200, [&] {
+      b.Print (message.format);
+      b.MarkAccesses ();
+    });
+    CHAR8 buffer[256];
+    Segment (name ("format").c_str (), 200,
+             [&] { sprint (buffer, sizeof buffer, message.format, 1); });
+    if (std::strlen (buffer) != message.length) {
+      throw std::runtime_error (name ("format") + " formatted " +
+                                std::to_string (std::strlen (buffer)) + " bytes");
+    }
+    Segment (name ("bmc-log").c_str (), 200, [&] {
+      bmcLog (buffer, message.length);
+      b.MarkAccesses ();
+    });
+    Segment (name ("uarts").c_str (), 200, [&] {
+      uarts (reinterpret_cast<UINT8 *> (buffer), message.length);
+      b.MarkAccesses ();
+    });
+    Segment (name ("usb-serial").c_str (), 200, [&] {
+      usbSerial (buffer, message.length);
+      b.MarkAccesses ();
+    });
+  }
   b.m.onAccess = nullptr;
-
-  auto  sprint = b.Function<decltype (AsciiSPrint)> ("AsciiSPrint");
-  CHAR8 buffer[256];
-  Segment ("format", 200, [&] { sprint (buffer, sizeof buffer, kMessageFormat, 1); });
+  Segment ("level", 2000, [&] { level (); });
 
   auto ioRead8 = b.Function<decltype (IoRead8)> ("IoRead8");
   b.MarkAccesses ();
