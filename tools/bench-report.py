@@ -23,6 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import paths  # noqa: E402
 
 SINKS = ("bmc-log", "level", "uart", "usb")
+IMAGE = "driver + EDK II"
+IO = "I/O accessors"
 
 
 def parse_callgrind(path):
@@ -79,7 +81,13 @@ def group_of(ob, fl, image_names):
     if os.path.basename(ob) in image_names:
         if "/Host/Image/" in fl:
             return "host filter"
-        return "driver + EDK II"
+        # BaseIoLibIntrinsic's accessors hand each access to the filter and
+        # back: 16 to 17 instructions here against the firmware's 3 to 4,
+        # where the null filter folds away. Counted apart, never as the
+        # sinks' own.
+        if "/BaseIoLibIntrinsic/" in fl:
+            return IO
+        return IMAGE
     for part, group in (("/Host/Board/", "board model"), ("/Host/Firmware/", "firmware model"),
                         ("/Host/Machine/", "loader"), ("/Host/Bench/", "bench")):
         if part in fl:
@@ -151,7 +159,6 @@ def image_sizes(top):
 PARTS = [("format", "formatting (AsciiSPrint)"), ("bmc-log", "BMC log (BmcLogWrite)"),
          ("uarts", "both UARTs (SerialPortWrite)"), ("usb-serial", "USB-serial (UsbSerialWrite)"),
          ("level", "print-level check, settled")]
-IMAGE = "driver + EDK II"
 
 
 def message_parts(segments):
@@ -160,16 +167,18 @@ def message_parts(segments):
                      (re.fullmatch(r"message-(\d+)", k) for k in segments) if m)
     out = {}
     for n in lengths:
-        def own(seg):
+        def own(seg, group):
             s = segments.get(seg)
-            return s["per_unit"].get(IMAGE, 0) if s else None
-        row = {"message": own(f"message-{n}")}
-        for seg, _ in PARTS:
-            row[seg] = own(seg if seg == "level" else f"{seg}-{n}")
+            return s["per_unit"].get(group, 0) if s else None
+        row, io = {}, {}
+        for seg in [s for s, _ in PARTS] + ["message"]:
+            name = seg if seg == "level" else f"{seg}-{n}"
+            row[seg], io[seg] = own(name, IMAGE), own(name, IO)
         if None in row.values():
             continue
         row["front end"] = row["message"] - sum(row[seg] for seg, _ in PARTS)
-        out[n] = row
+        io["front end"] = io["message"] - sum(io[seg] for seg, _ in PARTS)
+        out[n] = {"own": row, "io": io}
     return out
 
 
@@ -200,25 +209,34 @@ def flags_label(flags):
 def print_message_parts(parts, label):
     lengths = sorted(parts)
     print(f"Where a message's instructions go, {label}")
-    print(f"({IMAGE} only, lines drain at once, level settled, every sink on; each part run "
-          "on its own)")
-    head = ["part"] + [f"{n} bytes" for n in lengths]
+    print(f"({IMAGE}, and apart the {IO}' host-only hand-over; lines drain at once, level "
+          "settled, every sink on; each part run on its own)")
     span = lengths[-1] - lengths[0] if len(lengths) > 1 else 0
+    head = ["part"]
+    for n in lengths:
+        head += [f"{n} bytes", f"{IO}, {n}"]
     if span:
-        head.append("per byte")
+        head += ["per byte", f"{IO}, per byte"]
     lines = []
     for key, label in PARTS + [("front end", "front end and calls (the rest)"),
                                ("message", "whole message (DebugPrint)")]:
-        line = [label] + [f"{parts[n][key]:.0f}" for n in lengths]
+        line = [label]
+        for n in lengths:
+            line += [f"{parts[n]['own'][key]:.0f}", f"{parts[n]['io'][key]:.0f}"]
         if span:
-            line.append(f"{(parts[lengths[-1]][key] - parts[lengths[0]][key]) / span:.1f}")
+            first, last = parts[lengths[0]], parts[lengths[-1]]
+            line += [f"{(last['own'][key] - first['own'][key]) / span:.1f}",
+                     f"{(last['io'][key] - first['io'][key]) / span:.1f}"]
         lines.append(line)
-    lines.append(["whole / formatting"] +
-                 [f"{parts[n]['message'] / parts[n]['format']:.2f}" for n in lengths] +
-                 ([""] if span else []))
-    lines.append(["all but formatting / formatting"] +
-                 [f"{(parts[n]['message'] - parts[n]['format']) / parts[n]['format']:.2f}"
-                  for n in lengths] + ([""] if span else []))
+
+    def ratio(text, value):
+        line = [text]
+        for n in lengths:
+            line += [f"{value(parts[n]['own']):.2f}", ""]
+        return line + (["", ""] if span else [])
+    lines.append(ratio("whole / formatting, accessors apart", lambda p: p["message"] / p["format"]))
+    lines.append(ratio("all but formatting / formatting, accessors apart",
+                       lambda p: (p["message"] - p["format"]) / p["format"]))
     table(head, lines)
 
 
