@@ -28,41 +28,50 @@ IO = "I/O accessors"
 
 
 def parse_callgrind(path):
-    """Exclusive instruction counts by (object, file) of one dump, and the
-    dump's trigger text."""
-    names = {}
+    """Exclusive instruction counts by (object, file) of one dump, the calls
+    made to each function by name, and the dump's trigger text."""
+    # Objects, files and functions are numbered apart: "(3)" names one of
+    # each kind.
+    tables = {"ob": {}, "fl": {}, "fn": {}}
+    kind_of = {"ob": "ob", "cob": "ob", "fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl",
+               "cfl": "fl", "fn": "fn", "cfn": "fn"}
     costs = {}
+    calls = {}
     trigger = ""
-    ob = fl = fi = None
+    ob = fl = fi = callee = None
     skip_next = False
 
-    def name(value):
+    def name(kind, value):
         m = re.match(r"\((\d+)\)(?: (.*))?$", value)
         if not m:
             return value
-        key = m.group(1)
+        table = tables[kind_of[kind]]
         if m.group(2) is not None:
-            names[key] = m.group(2)
-        return names.get(key, value)
+            table[m.group(1)] = m.group(2)
+        return table.get(m.group(1), value)
 
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
+            key, _, value = line.partition("=")
             if line.startswith("desc: Trigger:"):
                 trigger = line.split(":", 2)[2].strip()
-            elif line.startswith("ob="):
-                ob = name(line[3:])
-            elif line.startswith("fl="):
-                fl = fi = name(line[3:])
-            elif line.startswith(("fi=", "fe=")):
-                fi = name(line[3:])
-            elif line.startswith("fn="):
+            elif key == "ob":
+                ob = name(key, value)
+            elif key == "fl":
+                fl = fi = name(key, value)
+            elif key in ("fi", "fe"):
+                fi = name(key, value)
+            elif key == "fn":
+                name(key, value)
                 fi = fl
-            elif line.startswith(("cob=", "cfi=", "cfl=", "cfn=")):
-                # Keep the compression table complete; the caller's context stays.
-                key = line.split("=", 1)[1]
-                name(key)
-            elif line.startswith("calls="):
+            elif key == "cfn":
+                callee = name(key, value)
+            elif key in ("cob", "cfi", "cfl"):
+                # The caller's context stays; the tables stay complete.
+                name(key, value)
+            elif key == "calls":
+                calls[callee] = calls.get(callee, 0) + int(value.split()[0])
                 skip_next = True
             elif line and (line[0].isdigit() or line[0] in "+-*"):
                 if skip_next:
@@ -71,7 +80,7 @@ def parse_callgrind(path):
                 parts = line.split()
                 if len(parts) >= 2:
                     costs[(ob, fi)] = costs.get((ob, fi), 0) + int(parts[1])
-    return trigger, costs
+    return trigger, costs, calls
 
 
 def group_of(ob, fl, image_names):
@@ -101,7 +110,7 @@ def profile_segments(parts):
     image_names = {"TolvaneDxe.so", "TolvaneDxeBoard.so", "TolvaneDxeSerial.so"}
     segments = {}
     for path in sorted(glob.glob(os.path.join(parts, "callgrind.out.*"))):
-        trigger, costs = parse_callgrind(path)
+        trigger, costs, _ = parse_callgrind(path)
         m = re.search(r"Client Request: (\S+)/(\d+)", trigger)
         if not m:
             continue
