@@ -5,11 +5,14 @@
 firmware images' sizes into one table and one JSON file.
 
   bench-report.py --top DIR --parts DIR --build DIR --out FILE [--o0-parts DIR]
+                  [--firmware ELF]
 
 --parts holds accesses.json, wire.json, timing.json and callgrind.out.*
 (any of them may be missing; that part of the table is then left out), all
 measured on the image of the host build --build. --o0-parts holds callgrind
 dumps of the host suite's image (-O0), shown apart and labelled as such.
+--firmware names the firmware image (its ELF file) whose I/O accessors stand
+in for the host's, which hand each access to the board model.
 """
 import argparse
 import glob
@@ -25,6 +28,7 @@ import paths  # noqa: E402
 SINKS = ("bmc-log", "level", "uart", "usb")
 IMAGE = "driver + EDK II"
 IO = "I/O accessors"
+ACCESSOR = re.compile(r"(Io|Mmio)(Read|Write)(Fifo)?(8|16|32|64)")
 
 
 def parse_callgrind(path):
@@ -91,9 +95,9 @@ def group_of(ob, fl, image_names):
         if "/Host/Image/" in fl:
             return "host filter"
         # BaseIoLibIntrinsic's accessors hand each access to the filter and
-        # back: 16 to 17 instructions here against the firmware's 3 to 4,
-        # where the null filter folds away. Counted apart, never as the
-        # sinks' own.
+        # back, about 19 instructions here, where the firmware's null filter
+        # folds away (--firmware counts the firmware's own): counted apart,
+        # never as the sinks' own.
         if "/BaseIoLibIntrinsic/" in fl:
             return IO
         return IMAGE
@@ -110,7 +114,7 @@ def profile_segments(parts):
     image_names = {"TolvaneDxe.so", "TolvaneDxeBoard.so", "TolvaneDxeSerial.so"}
     segments = {}
     for path in sorted(glob.glob(os.path.join(parts, "callgrind.out.*"))):
-        trigger, costs, _ = parse_callgrind(path)
+        trigger, costs, calls = parse_callgrind(path)
         m = re.search(r"Client Request: (\S+)/(\d+)", trigger)
         if not m:
             continue
@@ -124,8 +128,47 @@ def profile_segments(parts):
             "count": count,
             "per_unit": {g: v / count for g, v in sorted(groups.items())},
             "total_per_unit": total / count,
+            "accessor_calls_per_unit": {fn: n / count for fn, n in sorted(calls.items())
+                                        if fn and ACCESSOR.fullmatch(fn)},
         }
     return segments
+
+
+def firmware_accessor_lengths(elf):
+    """Instructions each I/O accessor of the firmware image runs: its path
+    from the entry to its return, passing over the assertion branches."""
+    out = subprocess.run(["objdump", "-d", "--no-show-raw-insn", elf], capture_output=True,
+                         text=True, check=True).stdout
+    lengths = {}
+    for body in re.split(r"\n(?=[0-9a-f]+ <)", out):
+        head = re.match(r"([0-9a-f]+) <([^>]+)>:", body)
+        if not head or not ACCESSOR.fullmatch(head.group(2)):
+            continue
+        code = []
+        for line in body.splitlines()[1:]:
+            m = re.match(r"\s*([0-9a-f]+):\s+(\S+)\s*(.*)", line)
+            if m:
+                code.append((int(m.group(1), 16), m.group(2), m.group(3)))
+        at = {address: i for i, (address, _, _) in enumerate(code)}
+        i, steps = 0, 0
+        while 0 <= i < len(code) and steps < 200:
+            address, op, args = code[i]
+            steps += 1
+            if op.startswith("ret"):
+                break
+            target = re.match(r"([0-9a-f]+) <", args)
+            target = int(target.group(1), 16) if target else None
+            if op == "jmp":
+                if target not in at:
+                    break  # a tail call: the callee is another accessor's count
+                i = at[target]
+            elif op.startswith("j") and target in at and at[target] > i and any(
+                    "DebugAssert" in a for _, _, a in code[i + 1:at[target]]):
+                i = at[target]  # the alignment or range check holds
+            else:
+                i += 1
+        lengths[head.group(2)] = steps
+    return lengths
 
 
 def image_sizes(top):
@@ -170,8 +213,11 @@ PARTS = [("format", "formatting (AsciiSPrint)"), ("bmc-log", "BMC log (BmcLogWri
          ("level", "print-level check, settled")]
 
 
-def message_parts(segments):
-    """The image's instructions of each part of a message, by length."""
+def message_parts(segments, accessor_lengths=None):
+    """The image's instructions of each part of a message, by length: its
+    own ("own"), its I/O accessors' on the host ("io") and, given the
+    firmware's accessor lengths, the part as the firmware runs it ("fw":
+    its own and each accessor call at the firmware accessor's length)."""
     lengths = sorted(int(m.group(1)) for m in
                      (re.fullmatch(r"message-(\d+)", k) for k in segments) if m)
     out = {}
@@ -179,15 +225,23 @@ def message_parts(segments):
         def own(seg, group):
             s = segments.get(seg)
             return s["per_unit"].get(group, 0) if s else None
-        row, io = {}, {}
+        row, io, fw = {}, {}, {}
         for seg in [s for s, _ in PARTS] + ["message"]:
             name = seg if seg == "level" else f"{seg}-{n}"
             row[seg], io[seg] = own(name, IMAGE), own(name, IO)
+            if accessor_lengths is not None and name in segments:
+                calls = segments[name]["accessor_calls_per_unit"]
+                missing = sorted(set(calls) - set(accessor_lengths))
+                if missing:
+                    raise SystemExit(f"bench-report: the firmware image has no {missing[0]}")
+                fw[seg] = row[seg] + sum(c * accessor_lengths[f] for f, c in calls.items())
         if None in row.values():
             continue
-        row["front end"] = row["message"] - sum(row[seg] for seg, _ in PARTS)
-        io["front end"] = io["message"] - sum(io[seg] for seg, _ in PARTS)
+        for d in (row, io) + ((fw,) if fw else ()):
+            d["front end"] = d["message"] - sum(d[seg] for seg, _ in PARTS)
         out[n] = {"own": row, "io": io}
+        if fw:
+            out[n]["fw"] = fw
     return out
 
 
@@ -217,34 +271,34 @@ def flags_label(flags):
 
 def print_message_parts(parts, label):
     lengths = sorted(parts)
+    fw = all("fw" in parts[n] for n in lengths)
     print(f"Where a message's instructions go, {label}")
-    print(f"({IMAGE}, and apart the {IO}' host-only hand-over; lines drain at once, level "
-          "settled, every sink on; each part run on its own)")
+    print("(lines drain at once, level settled, every sink on; each part run on its own. "
+          f"own: {IMAGE} but the {IO}; {IO}: theirs on the host, where each hands its access "
+          "to the model" + ("; firmware: own plus each accessor call at the firmware "
+                            "accessor's own length" if fw else "") + ")")
     span = lengths[-1] - lengths[0] if len(lengths) > 1 else 0
-    head = ["part"]
-    for n in lengths:
-        head += [f"{n} bytes", f"{IO}, {n}"]
+    kinds = [("own", "own"), ("io", IO)] + ([("fw", "firmware")] if fw else [])
+    head = ["part"] + [f"{n} bytes, {k}" for n in lengths for _, k in kinds]
+    per_byte = kinds[-1] if fw else kinds[0]
     if span:
-        head += ["per byte", f"{IO}, per byte"]
+        head.append(f"per byte, {per_byte[1]}")
     lines = []
-    for key, label in PARTS + [("front end", "front end and calls (the rest)"),
-                               ("message", "whole message (DebugPrint)")]:
-        line = [label]
-        for n in lengths:
-            line += [f"{parts[n]['own'][key]:.0f}", f"{parts[n]['io'][key]:.0f}"]
+    for key, text in PARTS + [("front end", "front end and calls (the rest)"),
+                              ("message", "whole message (DebugPrint)")]:
+        line = [text] + [f"{parts[n][k][key]:.0f}" for n in lengths for k, _ in kinds]
         if span:
-            first, last = parts[lengths[0]], parts[lengths[-1]]
-            line += [f"{(last['own'][key] - first['own'][key]) / span:.1f}",
-                     f"{(last['io'][key] - first['io'][key]) / span:.1f}"]
+            first, last = parts[lengths[0]][per_byte[0]], parts[lengths[-1]][per_byte[0]]
+            line.append(f"{(last[key] - first[key]) / span:.1f}")
         lines.append(line)
 
     def ratio(text, value):
         line = [text]
         for n in lengths:
-            line += [f"{value(parts[n]['own']):.2f}", ""]
-        return line + (["", ""] if span else [])
-    lines.append(ratio("whole / formatting, accessors apart", lambda p: p["message"] / p["format"]))
-    lines.append(ratio("all but formatting / formatting, accessors apart",
+            line += [f"{value(parts[n][k]):.2f}" if k != "io" else "" for k, _ in kinds]
+        return line + ([""] if span else [])
+    lines.append(ratio("whole / formatting", lambda p: p["message"] / p["format"]))
+    lines.append(ratio("all but formatting / formatting",
                        lambda p: (p["message"] - p["format"]) / p["format"]))
     table(head, lines)
 
@@ -311,6 +365,7 @@ def main():
     ap.add_argument("--build", required=True, help="the host build the parts were measured on")
     ap.add_argument("--out", required=True, help="JSON file to write")
     ap.add_argument("--o0-parts", help="callgrind dumps of the host suite's -O0 image")
+    ap.add_argument("--firmware", help="the firmware image (ELF) whose I/O accessors to count")
     args = ap.parse_args()
 
     flags = build_flags(args.build)
@@ -346,7 +401,10 @@ def main():
                 lines.append([label, f"{s['total_per_unit']:.0f}"] +
                              [f"{s['per_unit'].get(g, 0):.0f}" for g in groups])
         table(["work", "total"] + groups, lines)
-        parts = message_parts(segments)
+        lengths = firmware_accessor_lengths(args.firmware) if args.firmware else None
+        if lengths is not None:
+            result["firmware_accessor_lengths"] = lengths
+        parts = message_parts(segments, lengths)
         if parts:
             result["message_parts"] = parts
             print_message_parts(parts, flags_label(flags))

@@ -12,7 +12,8 @@
 #   - host instructions (callgrind) per message of the driver and EDK II's
 #     libraries, with the models' share apart; per model access and per host
 #     boot; a 40- and a 60-byte message by part (formatting, BMC log, both
-#     UARTs, USB-serial, the print-level check, the front end), per byte;
+#     UARTs, USB-serial, the print-level check, the front end), per byte,
+#     with EDK II's I/O accessors at the firmware image's own length;
 #     with --o0 the same parts on the host suite's -O0 image, labelled so;
 #   - wall-clock time of a host boot (boots per second) and of an access;
 #   - the size of every TolvaneDxe.efi under Build/ by section, and its
@@ -95,5 +96,7 @@ if [ $callgrind = 1 ]; then
   fi
 fi
 mkdir -p "$(dirname "$json")"
-python3 tools/bench-report.py --top "$top" --parts "$parts" --build "$dir" --out "$json" "${o0_parts[@]}"
+# The host build reads the GCC5 DEBUG build: its accessors stand in for the host's.
+python3 tools/bench-report.py --top "$top" --parts "$parts" --build "$dir" --out "$json" \
+  --firmware "$PLATFORM_BUILD/DEBUG_GCC5/X64/TolvaneDxe.debug" "${o0_parts[@]}"
 progress "results in $json"

@@ -522,6 +522,7 @@ int RunProfile ()
   auto uarts     = b.Function<decltype (SerialPortWrite)> ("SerialPortWrite");
   auto usbSerial = b.Function<decltype (UsbSerialWrite)> ("_Z14UsbSerialWritePKcy");
   auto level     = b.Function<decltype (GetDebugPrintErrorLevel)> ("GetDebugPrintErrorLevel");
+  b.Idle (); // the wire-paced segment leaves the line busy
   for (const ProfiledMessage &message : kProfiledMessages) {
     auto name = [&] (const char *part) {
       return std::string (part) + "-" + std::to_string (message.length);
