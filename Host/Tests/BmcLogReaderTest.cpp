@@ -91,6 +91,14 @@ std::vector<uint8_t> FirmwareDump (const std::string &path)
 const std::string kFirmwareText =
     "Bios Done Event Success\r\nDIMM_A1 failed training\r\nFan 2 slow\r\n";
 
+std::string Scrambled (std::string text)
+{
+  for (char &c : text) {
+    c = static_cast<char> (c ^ BMC_LOG_SCRAMBLE_MASK);
+  }
+  return text;
+}
+
 TEST (BmcLogReader, DecodesTheWindowTheFirmwareWrote)
 {
   const TempDump             file ("firmware");
@@ -260,11 +268,18 @@ INSTANTIATE_TEST_SUITE_P (
             "EndsBeforeTheIndex",
             [] (const std::string &p) { WriteFile (p, Dump (kPresent, 10, "ab\r\ncd", 6)); }, 4,
             testing::Eq ("ab\ncd\n"), testing::HasSubstr ("4 bytes before the write index")},
-        CommandCase{"ZeroBytes",
+        // The firmware stores the zero of a "%c" of 0x100: data, not damage.
+        CommandCase{"ZeroBytesAreData",
                     [] (const std::string &p) {
                       WriteFile (p, Dump (kPresent, 4, std::string ("ab\0c", 4), 4));
                     },
-                    5, testing::Eq ("ab\\x00c\n"), testing::HasSubstr ("1 zero bytes")},
+                    0, testing::Eq ("ab\\x00c\n"), testing::IsEmpty ()},
+        // No mask is told wrong: 0x00 shows the bytes as stored, the line
+        // ends among them, as one unfinished message.
+        CommandCase{"MaskZeroShowsTheStoredBytes", [] (const std::string &p) { FirmwareDump (p); },
+                    0,
+                    testing::Eq (bmclog::TextLine ({0, Scrambled (kFirmwareText), false}) + "\n"),
+                    testing::IsEmpty (), "--mask 0x00"},
         CommandCase{"RandomFile", [] (const std::string &p) { WriteFile (p, Noise ()); }, 5,
                     kPrintable, testing::HasSubstr ("above the capacity")},
         CommandCase{"Full",

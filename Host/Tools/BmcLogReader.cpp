@@ -22,14 +22,16 @@
 
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: bmc-log-reader [--mask 0xNN] [--json] [--follow [--interval S] [--until TEXT]] DUMPFILE\n";
+constexpr const char kUsage[] = "usage: bmc-log-reader [--mask 0xNN] [--json] [--follow "
+                                "[--interval S] [--until TEXT]] DUMPFILE\n";
 
 constexpr const char kHelp[] =
     "Prints the messages the firmware left in the BMC's log window.\n"
     "DUMPFILE is a raw copy of the window from its presence word on ('-': standard input).\n"
     "\n"
-    "  --mask 0xNN     the scramble mask (default 0x5A, the firmware's)\n"
+    "  --mask 0xNN     the scramble mask (default 0x5A, the firmware's). Any byte may be\n"
+    "                  data, so a wrong mask goes unnoticed: --mask 0x00 prints the bytes\n"
+    "                  as stored, the scrambled text (line ends stored as 'P'), exit 0\n"
     "  --json          one JSON object a line per message instead of text:\n"
     "                  {\"offset\":N,\"length\":N,\"text\":\"...\",\"complete\":true|false}\n"
     "                  offset in write-index units; byte N of the text is code point N\n"
@@ -53,7 +55,7 @@ constexpr const char kHelp[] =
     "  3  I/O error: DUMPFILE missing, a directory, unreadable, a short read; or the\n"
     "     output could not be written\n"
     "  4  truncated: the dump ends before the header or before the write index\n"
-    "  5  damaged: the write index is above the capacity, or the data holds zero bytes\n"
+    "  5  damaged: the write index is above the capacity\n"
     "  6  full: a good log whose window filled up; later messages were dropped\n"
     "A log that is several of these gets the first of 5, 4, 6.\n";
 
@@ -75,8 +77,8 @@ int UsageError (const std::string &why)
 std::optional<double> ParseSeconds (std::string_view text)
 {
   double value = 0;
-  const auto [end, error] = std::from_chars (text.data (), text.data () + text.size (), value,
-                                             std::chars_format::fixed);
+  const auto [end, error] =
+      std::from_chars (text.data (), text.data () + text.size (), value, std::chars_format::fixed);
   if (text.empty () || error != std::errc{} || end != text.data () + text.size () ||
       !(value >= 0.01 && value <= 60)) {
     return std::nullopt;
@@ -87,7 +89,7 @@ std::optional<double> ParseSeconds (std::string_view text)
 // Parses the command line; an exit code when there is nothing to run.
 std::optional<int> Parse (int argc, char **argv, Options &options)
 {
-  bool havePath = false;
+  bool havePath       = false;
   bool parsingOptions = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg   = argv[i];
@@ -172,7 +174,7 @@ Read ReadDump (const std::string &path, std::vector<std::uint8_t> &dump, std::st
     return Read::Error;
   }
   dump.resize (bmclog::kWindowSize);
-  std::size_t got = 0;
+  std::size_t got    = 0;
   Read        result = Read::Ok;
   while (got < dump.size ()) {
     const ssize_t n = read (fd, dump.data () + got, dump.size () - got);
@@ -194,8 +196,8 @@ Read ReadDump (const std::string &path, std::vector<std::uint8_t> &dump, std::st
   const std::size_t expected =
       std::min<std::size_t> (static_cast<std::size_t> (info.st_size), bmclog::kWindowSize);
   if (result == Read::Ok && S_ISREG (info.st_mode) && got < expected) {
-    error  = path + ": short read: " + std::to_string (got) + " of " +
-             std::to_string (expected) + " bytes";
+    error = path + ": short read: " + std::to_string (got) + " of " + std::to_string (expected) +
+            " bytes";
     result = Read::Error;
   }
   if (!stdinDump) {
@@ -232,12 +234,6 @@ std::string Warnings (const std::string &path, const bmclog::Decoded &log, std::
                         "bmc-log-reader: the dump ends %zu bytes before the write index\n",
                         log.missing));
   }
-  if (log.zeroBytes != 0) {
-    add (std::snprintf (line, sizeof line,
-                        "bmc-log-reader: the data holds %zu zero bytes, which no message contains "
-                        "(a wrong --mask, or not a log window)\n",
-                        log.zeroBytes));
-  }
   if (log.full) {
     text += "bmc-log-reader: the log window is full; later messages were dropped\n";
   }
@@ -246,8 +242,7 @@ std::string Warnings (const std::string &path, const bmclog::Decoded &log, std::
 
 void Print (const Options &options, const bmclog::Message &message)
 {
-  const std::string line =
-      options.json ? bmclog::JsonLine (message) : bmclog::TextLine (message);
+  const std::string line = options.json ? bmclog::JsonLine (message) : bmclog::TextLine (message);
   std::fwrite (line.data (), 1, line.size (), stdout);
   std::fputc ('\n', stdout);
 }
@@ -286,9 +281,9 @@ void OnStop (int)
 
 void Sleep (double seconds)
 {
-  timespec wait{static_cast<time_t> (seconds),
-                static_cast<long> ((seconds - static_cast<double> (static_cast<time_t> (seconds))) *
-                                   1e9)};
+  timespec wait{
+      static_cast<time_t> (seconds),
+      static_cast<long> ((seconds - static_cast<double> (static_cast<time_t> (seconds))) * 1e9)};
   // A signal ends the wait early (no SA_RESTART).
   nanosleep (&wait, nullptr);
 }
