@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -38,9 +39,11 @@ constexpr const char kHelp[] =
     "  --follow        read DUMPFILE again and again (another process rewrites it, best by\n"
     "                  renaming a new copy over it) and print each message once, when its\n"
     "                  line end has arrived; waits for a DUMPFILE that does not exist yet;\n"
-    "                  starts over when the log was rewritten from the start. Stops on\n"
-    "                  SIGINT or SIGTERM, or after --until's message, with one last read that\n"
-    "                  also prints an unfinished last message\n"
+    "                  starts over when the log was rewritten from the start; reads a dump\n"
+    "                  again that was cut short as it was read. Stops on SIGINT or SIGTERM\n"
+    "                  (also while waiting for a FIFO's writer), or after --until's message,\n"
+    "                  with one last read that also prints an unfinished last message (none\n"
+    "                  from a FIFO, whose read could wait)\n"
     "  --interval S    seconds between reads when following (default 0.2)\n"
     "  --until TEXT    when following, stop after a message containing TEXT\n"
     "  --help          this text\n"
@@ -48,7 +51,8 @@ constexpr const char kHelp[] =
     "Text output: one line per message, printable ASCII as it is, every other byte\n"
     "escaped (\\\\, \\t, \\r, \\xNN); warnings go to standard error.\n"
     "\n"
-    "Exit status (of the last read when following):\n"
+    "Exit status (of the last read when following; 3 when following stopped before\n"
+    "any dump was read):\n"
     "  0  a good log: every byte the write index covers, decoded\n"
     "  1  no log window: the presence word reads 0xFFFFFFFF\n"
     "  2  usage error\n"
@@ -153,25 +157,70 @@ std::optional<int> Parse (int argc, char **argv, Options &options)
   return std::nullopt;
 }
 
-enum class Read { Ok, Missing, Error };
+// Set by SIGINT and SIGTERM while following.
+volatile std::sig_atomic_t gStop = 0;
 
-// Reads at most one window's worth of the dump.
-Read ReadDump (const std::string &path, std::vector<std::uint8_t> &dump, std::string &error)
+enum class Read {
+  Ok,
+  Missing,
+  Short,       // a regular file gave less than it held: rewritten as it was read
+  Interrupted, // a stop while it waited, or a read that could wait, skipped
+  Error,
+};
+
+// Lets the follower's tick (SIGALRM, blocked elsewhere) break the waits of
+// a read, and only those: the output's writes are never cut short by it.
+class TickBreaksWaits {
+public:
+  TickBreaksWaits ()
+  {
+    sigemptyset (&tick_);
+    sigaddset (&tick_, SIGALRM);
+    sigprocmask (SIG_UNBLOCK, &tick_, nullptr);
+  }
+  ~TickBreaksWaits ()
+  {
+    sigprocmask (SIG_BLOCK, &tick_, nullptr);
+  }
+  TickBreaksWaits (const TickBreaksWaits &)            = delete;
+  TickBreaksWaits &operator= (const TickBreaksWaits &) = delete;
+
+private:
+  sigset_t tick_;
+};
+
+// Reads at most one window's worth of the dump. A read that must not wait
+// opens without blocking and skips what is not a regular file (a FIFO).
+Read ReadDump (const std::string &path, std::vector<std::uint8_t> &dump, std::string &error,
+               bool mayWait = true)
 {
+  const TickBreaksWaits breakable;
   dump.clear ();
   const bool stdinDump = path == "-";
-  const int  fd        = stdinDump ? 0 : open (path.c_str (), O_RDONLY | O_CLOEXEC);
+  int        fd        = 0;
+  while (!stdinDump) {
+    fd = open (path.c_str (), O_RDONLY | O_CLOEXEC | (mayWait ? 0 : O_NONBLOCK));
+    if (fd >= 0 || errno != EINTR) {
+      break;
+    }
+    // A FIFO without a writer holds the open until a signal comes.
+    if (gStop != 0) {
+      return Read::Interrupted;
+    }
+  }
   if (fd < 0) {
     error = path + ": " + std::strerror (errno);
     return errno == ENOENT ? Read::Missing : Read::Error;
   }
   struct stat info {};
-  if (fstat (fd, &info) != 0 || S_ISDIR (info.st_mode)) {
-    error = path + ": " + (S_ISDIR (info.st_mode) ? "is a directory" : std::strerror (errno));
+  const bool  known = fstat (fd, &info) == 0;
+  if (!known || S_ISDIR (info.st_mode) || (!mayWait && !S_ISREG (info.st_mode))) {
+    const bool skipped = known && !S_ISDIR (info.st_mode);
+    error              = path + ": " + (known ? "is a directory" : std::strerror (errno));
     if (!stdinDump) {
       close (fd);
     }
-    return Read::Error;
+    return skipped ? Read::Interrupted : Read::Error;
   }
   dump.resize (bmclog::kWindowSize);
   std::size_t got    = 0;
@@ -179,6 +228,10 @@ Read ReadDump (const std::string &path, std::vector<std::uint8_t> &dump, std::st
   while (got < dump.size ()) {
     const ssize_t n = read (fd, dump.data () + got, dump.size () - got);
     if (n < 0 && errno == EINTR) {
+      if (gStop != 0) {
+        result = Read::Interrupted;
+        break;
+      }
       continue;
     }
     if (n < 0) {
@@ -192,13 +245,14 @@ Read ReadDump (const std::string &path, std::vector<std::uint8_t> &dump, std::st
     got += static_cast<std::size_t> (n);
   }
   dump.resize (got);
-  // A regular file that held more than it gave: it shrank, or the device failed.
+  // A regular file that held more than it gave: it shrank as it was read
+  // (rewritten in place), or the device failed.
   const std::size_t expected =
       std::min<std::size_t> (static_cast<std::size_t> (info.st_size), bmclog::kWindowSize);
   if (result == Read::Ok && S_ISREG (info.st_mode) && got < expected) {
     error = path + ": short read: " + std::to_string (got) + " of " + std::to_string (expected) +
             " bytes";
-    result = Read::Error;
+    result = Read::Short;
   }
   if (!stdinDump) {
     close (fd);
@@ -260,6 +314,7 @@ int ReadOnce (const Options &options)
 {
   std::vector<std::uint8_t> dump;
   std::string               error;
+  // Read once, a dump cut short as it was read is an I/O error (exit 3).
   if (ReadDump (options.path, dump, error) != Read::Ok) {
     std::fprintf (stderr, "bmc-log-reader: %s\n", error.c_str ());
     return bmclog::kExitIoError;
@@ -272,21 +327,27 @@ int ReadOnce (const Options &options)
   return Finish (bmclog::ExitCodeOf (log));
 }
 
-volatile std::sig_atomic_t gStop = 0;
-
 void OnStop (int)
 {
   gStop = 1;
 }
 
+void OnTick (int)
+{
+}
+
+// Sleeps, unless a stop comes first.
 void Sleep (double seconds)
 {
   timespec wait{
       static_cast<time_t> (seconds),
       static_cast<long> ((seconds - static_cast<double> (static_cast<time_t> (seconds))) * 1e9)};
-  // A signal ends the wait early (no SA_RESTART).
-  nanosleep (&wait, nullptr);
+  while (nanosleep (&wait, &wait) != 0 && errno == EINTR && gStop == 0) {
+  }
 }
+
+// How often the last read is tried again when it comes out short.
+constexpr int kLastReadTries = 20;
 
 int Follow (const Options &options)
 {
@@ -295,19 +356,49 @@ int Follow (const Options &options)
   sigemptyset (&action.sa_mask);
   sigaction (SIGINT, &action, nullptr);
   sigaction (SIGTERM, &action, nullptr);
+  // A stop that lands just before a blocking open (a FIFO without a writer)
+  // would wait for the next signal: a tick every 0.1 s breaks a read's
+  // waits (no SA_RESTART), and the stop is looked at again.
+  action.sa_handler = OnTick;
+  sigaction (SIGALRM, &action, nullptr);
+  sigset_t tick;
+  sigemptyset (&tick);
+  sigaddset (&tick, SIGALRM);
+  sigprocmask (SIG_BLOCK, &tick, nullptr);
+  const itimerval every{{0, 100000}, {0, 100000}};
+  setitimer (ITIMER_REAL, &every, nullptr);
 
   std::string shown; // every byte printed so far, to notice a log rewritten from the start
   std::vector<std::uint8_t> dump;
   std::string               lastWarnings;
-  bool                      waiting = false;
-  int                       code    = bmclog::kExitIoError;
+  std::string               lastShort;
+  bool                      waiting   = false;
+  bool                      readAny   = false;
+  int                       lastTries = 0;
+  int                       code      = bmclog::kExitIoError;
   for (bool last = false; !last;) {
     last = gStop != 0;
     std::string error;
-    const Read  read = ReadDump (options.path, dump, error);
+    const Read  read = ReadDump (options.path, dump, error, !last);
     if (read == Read::Error) {
       std::fprintf (stderr, "bmc-log-reader: %s\n", error.c_str ());
       return Finish (bmclog::kExitIoError);
+    }
+    if (read == Read::Interrupted) {
+      continue; // stopping: the last read comes next, or was this one
+    }
+    if (read == Read::Short) {
+      // Rewritten in place as it was read: a later read finds it whole.
+      if (error != lastShort) {
+        lastShort = error;
+        std::fprintf (stderr, "bmc-log-reader: %s; reading it again\n", error.c_str ());
+      }
+      if (last && ++lastTries == kLastReadTries) {
+        return Finish (bmclog::kExitIoError);
+      }
+      last = false;
+      Sleep (options.interval);
+      continue;
     }
     if (read == Read::Missing) {
       if (!waiting) {
@@ -316,6 +407,7 @@ int Follow (const Options &options)
       }
       code = bmclog::kExitIoError;
     } else {
+      readAny                   = true;
       const bmclog::Decoded log = bmclog::DecodeBmcLog (dump, options.mask);
       code                      = bmclog::ExitCodeOf (log);
       bool       stop           = false;
@@ -355,6 +447,10 @@ int Follow (const Options &options)
     if (!last && gStop == 0) {
       Sleep (options.interval);
     }
+  }
+  if (!readAny) {
+    std::fprintf (stderr, "bmc-log-reader: stopped before any dump of %s was read\n",
+                  options.path.c_str ());
   }
   return Finish (code);
 }
