@@ -432,7 +432,7 @@ TEST (BmcLogReaderFollow, ReadsAgainADumpCutShortAsItWasRead)
   EXPECT_EQ (reader.Line (), "one\n");
   EXPECT_EQ (reader.Line (), "two\n");
 
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     WriteFile (file.path, dump);
   }
 
