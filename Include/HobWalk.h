@@ -10,7 +10,13 @@
     skipped and the walk goes on;
   - nothing is read past a HOB's length or the list's end; of the
     end-of-list HOB only its type is read;
-  - the walk gives up after more HOBs than any hand-off carries.
+  - every HOB moves the walk on by at least its header, so a walk within a
+    bounded span of bytes ends; however many HOBs the list holds, none is
+    lost to a count.
+  The end the hand-off HOB states is often not the list's: EDK II's DXE core
+  moves the list into pool and leaves EfiEndOfHobList pointing into the old
+  copy. Such an end lies before the list (and is ignored) or beyond it (a
+  looser bound); the two copies never overlap, so it never cuts the list.
   EDK II's HOB library does none of this (a zero length keeps it on one HOB
   forever, a short GUID HOB has its name compared past its end).
 
@@ -29,9 +35,11 @@
 #include <Library/UefiBootServicesTableLib.h>
 
 ///
-/// Far more HOBs than any hand-off carries; a longer walk means a corrupt list.
+/// How far a list that states no end is walked. A hand-off list lives in the
+/// earlier phase's memory and holds a few megabytes on the largest boards;
+/// a walk this long is a corrupt list.
 ///
-#define HOB_WALK_MAX_HOBS 0x10000
+#define HOB_WALK_MAX_BYTES 0x10000000
 
 /**
   Finds the HOB list among the configuration table's entries.
@@ -62,11 +70,12 @@ HobListOf (
 /**
   The first byte past the list, as the hand-off HOB that opens it states:
   its end-of-list HOB's address plus that HOB's header. A list that does
-  not open with a sound hand-off HOB states no end: MAX_ADDRESS.
+  not open with a sound hand-off HOB, or states an end before its own
+  next HOB, is bounded by HOB_WALK_MAX_BYTES instead.
 
   @param[in] HobList  The list.
 
-  @return The first byte past the list, or MAX_ADDRESS.
+  @return The first byte past the list, or the walk's bound.
 **/
 inline UINTN
 HobListLimit (
@@ -74,21 +83,23 @@ HobListLimit (
   )
 {
   CONST UINTN Start = (UINTN)HobList;
+  CONST UINTN Unstated =
+      (Start > MAX_ADDRESS - HOB_WALK_MAX_BYTES) ? MAX_ADDRESS : Start + HOB_WALK_MAX_BYTES;
 
   if (ReadUnaligned16 ((CONST UINT16 *)HobList) != EFI_HOB_TYPE_HANDOFF) {
-    return MAX_ADDRESS;
+    return Unstated;
   }
 
   CONST UINT16 Length =
       ReadUnaligned16 ((CONST UINT16 *)(HobList + OFFSET_OF (EFI_HOB_GENERIC_HEADER, HobLength)));
   if (Length < sizeof (EFI_HOB_HANDOFF_INFO_TABLE)) {
-    return MAX_ADDRESS;
+    return Unstated;
   }
 
   CONST UINT64 End = ReadUnaligned64 (
       (CONST UINT64 *)(HobList + OFFSET_OF (EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)));
   if ((End < Start + Length) || (End > MAX_ADDRESS - sizeof (EFI_HOB_GENERIC_HEADER))) {
-    return MAX_ADDRESS;
+    return Unstated;
   }
 
   return (UINTN)End + sizeof (EFI_HOB_GENERIC_HEADER);
@@ -124,7 +135,8 @@ FindGuidHob (
   UINTN       Position = (UINTN)HobList;
   CONST UINTN Limit    = HobListLimit ((CONST UINT8 *)HobList);
 
-  for (UINTN Walked = 0; Walked < HOB_WALK_MAX_HOBS; Walked++) {
+  // Each step moves Position on by at least a header and never past Limit.
+  for (;;) {
     if ((Position > Limit) || (Limit - Position < sizeof (EFI_HOB_GENERIC_HEADER))) {
       return NULL;
     }
@@ -159,8 +171,6 @@ FindGuidHob (
 
     Position += Length;
   }
-
-  return NULL;
 }
 
 /**

@@ -55,7 +55,6 @@ Decoded DecodeBmcLog (std::span<const std::uint8_t> dump, std::uint8_t mask)
   for (const std::uint8_t byte : data.first (available)) {
     out.text.push_back (static_cast<char> (byte ^ mask));
   }
-  out.zeroBytes = static_cast<std::size_t> (std::count (out.text.begin (), out.text.end (), '\0'));
   return out;
 }
 
@@ -69,7 +68,7 @@ ExitCode ExitCodeOf (const Decoded &log)
   case Status::Ok:
     break;
   }
-  if (log.indexOverCapacity || log.zeroBytes != 0) {
+  if (log.indexOverCapacity) {
     return kExitDamaged;
   }
   if (log.missing != 0) {
@@ -84,8 +83,8 @@ std::vector<Message> SplitMessages (std::string_view text, std::size_t from)
   while (from < text.size ()) {
     const std::size_t end  = text.find ('\n', from);
     const std::size_t stop = end == std::string_view::npos ? text.size () : end + 1;
-    messages.push_back ({from, std::string (text.substr (from, stop - from)),
-                         end != std::string_view::npos});
+    messages.push_back (
+        {from, std::string (text.substr (from, stop - from)), end != std::string_view::npos});
     from = stop;
   }
   return messages;

@@ -38,9 +38,8 @@ struct Decoded {
   bool          full              = false;
   // Bytes the index covers that lie past the end of the dump.
   std::size_t missing = 0;
-  // Zero bytes in the text: the firmware stores a message's characters,
-  // never its terminating zero.
-  std::size_t zeroBytes = 0;
+  // Every byte value is data: a "%c" of 0x100 stores a zero, and a wrong
+  // mask gives text as plausible byte for byte, so neither is flagged.
   std::string text;
 };
 
@@ -54,7 +53,7 @@ enum ExitCode : int {
   kExitUsage     = 2,
   kExitIoError   = 3, // the dump could not be read, or the output written
   kExitTruncated = 4, // the dump ends before the header or the write index
-  kExitDamaged   = 5, // write index above the capacity, or zero bytes in the data
+  kExitDamaged   = 5, // write index above the capacity
   kExitFull      = 6, // a sound log whose window filled: later messages were dropped
 };
 
@@ -62,8 +61,8 @@ ExitCode ExitCodeOf (const Decoded &log);
 
 // One message as the firmware wrote it: up to and including its "\n".
 struct Message {
-  std::size_t offset   = 0; // of its first byte in the data, in write-index units
-  std::string text;         // line end included
+  std::size_t offset = 0;       // of its first byte in the data, in write-index units
+  std::string text;             // line end included
   bool        complete = false; // ends in "\n"
 };
 

@@ -29,6 +29,12 @@ HobBuilder &HobBuilder::WithoutHandoff ()
   return *this;
 }
 
+HobBuilder &HobBuilder::MovedAsTheDxeCoreDoes (Moved moved)
+{
+  moved_ = moved;
+  return *this;
+}
+
 void HobBuilder::Append (const void *data, size_t size)
 {
   const auto *p = static_cast<const uint8_t *> (data);
@@ -75,20 +81,29 @@ const void *HobBuilder::Data ()
   if (!ended_) {
     End ();
   }
-  // 8-byte aligned copy: HOBs are read through typed pointers.
-  storage_.assign ((bytes_.size () + 7) / 8, 0);
-  std::memcpy (storage_.data (), bytes_.data (), bytes_.size ());
-  auto *const start = reinterpret_cast<uint8_t *> (storage_.data ());
-  if (handoff_) {
-    const EFI_PHYSICAL_ADDRESS end = reinterpret_cast<uintptr_t> (start + endOffset_);
-    std::memcpy (start + offsetof (EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, sizeof end);
+  // 8-byte aligned copies: HOBs are read through typed pointers.
+  const size_t words = (bytes_.size () + 7) / 8;
+  storage_.assign (moved_ == Moved::No ? words : 2 * words, 0);
+  auto *const base  = reinterpret_cast<uint8_t *> (storage_.data ());
+  uint8_t    *first = base;
+  handed_           = base;
+  if (moved_ == Moved::Up) {
+    handed_ = base + 8 * words;
+  } else if (moved_ == Moved::Down) {
+    first = base + 8 * words;
   }
-  return start;
+  std::memcpy (first, bytes_.data (), bytes_.size ());
+  if (handoff_) {
+    const EFI_PHYSICAL_ADDRESS end = reinterpret_cast<uintptr_t> (first + endOffset_);
+    std::memcpy (first + offsetof (EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, sizeof end);
+  }
+  std::memcpy (handed_, first, bytes_.size ());
+  return handed_;
 }
 
 const uint8_t *HobBuilder::HobAt (size_t index)
 {
-  return reinterpret_cast<const uint8_t *> (storage_.data ()) + offsets_.at (index);
+  return handed_ + offsets_.at (index);
 }
 
 } // namespace fw

@@ -41,6 +41,12 @@ public:
   // Drops the hand-off HOB: a list that states no end.
   HobBuilder &WithoutHandoff ();
 
+  // The list as EDK II's DXE core hands it on: copied, with the hand-off
+  // HOB's EfiEndOfHobList left pointing into the first copy, which stays in
+  // memory below (Up) or above (Down) the copy handed over.
+  enum class Moved { No, Up, Down };
+  HobBuilder &MovedAsTheDxeCoreDoes (Moved moved);
+
   // Address of the n-th HOB after the hand-off HOB (0-based), for tests that
   // check pointers.
   const uint8_t *HobAt (size_t index);
@@ -53,7 +59,9 @@ private:
   bool                  ended_     = false;
   bool                  handoff_   = true;
   size_t                endOffset_ = 0; // of the first end-of-list HOB
+  Moved                 moved_     = Moved::No;
   std::vector<uint64_t> storage_;
+  uint8_t              *handed_ = nullptr; // the copy Data() hands over
 };
 
 } // namespace fw

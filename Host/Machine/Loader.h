@@ -96,6 +96,8 @@ enum class ImageKind {
   BoardHook,      // the same, with a board's BmcSioKindLib asking the board model
   SerialSettings, // the same, with the serial port's settings read from
                   // gHostSerialSettings, which a test may change per boot
+  AssertionsOff,  // the firmware's modules with PcdDebugPropertyMask's
+                  // assertion bit cleared
 };
 
 struct MachineOptions {

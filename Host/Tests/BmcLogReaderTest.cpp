@@ -91,6 +91,14 @@ std::vector<uint8_t> FirmwareDump (const std::string &path)
 const std::string kFirmwareText =
     "Bios Done Event Success\r\nDIMM_A1 failed training\r\nFan 2 slow\r\n";
 
+std::string Scrambled (std::string text)
+{
+  for (char &c : text) {
+    c = static_cast<char> (c ^ BMC_LOG_SCRAMBLE_MASK);
+  }
+  return text;
+}
+
 TEST (BmcLogReader, DecodesTheWindowTheFirmwareWrote)
 {
   const TempDump             file ("firmware");
@@ -260,11 +268,18 @@ INSTANTIATE_TEST_SUITE_P (
             "EndsBeforeTheIndex",
             [] (const std::string &p) { WriteFile (p, Dump (kPresent, 10, "ab\r\ncd", 6)); }, 4,
             testing::Eq ("ab\ncd\n"), testing::HasSubstr ("4 bytes before the write index")},
-        CommandCase{"ZeroBytes",
+        // The firmware stores the zero of a "%c" of 0x100: data, not damage.
+        CommandCase{"ZeroBytesAreData",
                     [] (const std::string &p) {
                       WriteFile (p, Dump (kPresent, 4, std::string ("ab\0c", 4), 4));
                     },
-                    5, testing::Eq ("ab\\x00c\n"), testing::HasSubstr ("1 zero bytes")},
+                    0, testing::Eq ("ab\\x00c\n"), testing::IsEmpty ()},
+        // No mask is told wrong: 0x00 shows the bytes as stored, the line
+        // ends among them, as one unfinished message.
+        CommandCase{"MaskZeroShowsTheStoredBytes", [] (const std::string &p) { FirmwareDump (p); },
+                    0,
+                    testing::Eq (bmclog::TextLine ({0, Scrambled (kFirmwareText), false}) + "\n"),
+                    testing::IsEmpty (), "--mask 0x00"},
         CommandCase{"RandomFile", [] (const std::string &p) { WriteFile (p, Noise ()); }, 5,
                     kPrintable, testing::HasSubstr ("above the capacity")},
         CommandCase{"Full",
@@ -293,15 +308,16 @@ INSTANTIATE_TEST_SUITE_P (
 // The reader as a child whose output this process reads line by line.
 class FollowingReader {
 public:
-  FollowingReader (const std::string &path, const std::string &until)
+  FollowingReader (const std::string &path, const std::string &until,
+                   const std::string &errPath = "/dev/null")
   {
     int fds[2];
     EXPECT_EQ (pipe (fds), 0);
     pid_ = fork ();
     if (pid_ == 0) {
       dup2 (fds[1], 1);
-      const int null = open ("/dev/null", O_WRONLY);
-      dup2 (null, 2);
+      const int err = open (errPath.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2 (err, 2);
       close (fds[0]);
       close (fds[1]);
       std::vector<const char *> argv = {BMC_LOG_READER_PATH, "--follow", "--interval", "0.01"};
@@ -334,14 +350,22 @@ public:
     char line[256];
     return std::fgets (line, sizeof line, out_) != nullptr ? line : "";
   }
-  void Stop ()
+  void Stop (int signal = SIGTERM)
   {
-    kill (pid_, SIGTERM);
+    kill (pid_, signal);
   }
+  // Its exit status; -1 when it was killed, or still ran after 20 s.
   int Wait ()
   {
     int status = 0;
-    waitpid (pid_, &status, 0);
+    for (int polls = 0; waitpid (pid_, &status, WNOHANG) == 0; ++polls) {
+      if (polls == 2000) {
+        kill (pid_, SIGKILL);
+        waitpid (pid_, &status, 0);
+        break;
+      }
+      usleep (10000);
+    }
     pid_ = -1;
     return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
   }
@@ -394,5 +418,71 @@ TEST (BmcLogReaderFollow, StartsOverOnARewrittenLogAndStopsAfterTheAwaitedMessag
   EXPECT_EQ (reader.Line (), "");
   EXPECT_EQ (reader.Wait (), 0);
 }
+
+// As a careless live view rewrites it: truncated and written again in
+// place, over and over, so that reads come out short now and then.
+TEST (BmcLogReaderFollow, ReadsAgainADumpCutShortAsItWasRead)
+{
+  const TempDump             file ("follow-in-place");
+  const std::string          text = "one\r\ntwo\r\n";
+  const std::vector<uint8_t> dump =
+      Dump (kPresent, static_cast<uint32_t> (text.size ()), text, kCapacity);
+  WriteFile (file.path, dump);
+  FollowingReader reader (file.path, "", file.path + ".err");
+  EXPECT_EQ (reader.Line (), "one\n");
+  EXPECT_EQ (reader.Line (), "two\n");
+
+  for (int i = 0; i < 200; ++i) {
+    WriteFile (file.path, dump);
+  }
+
+  reader.Stop ();
+  EXPECT_EQ (reader.Line (), "");
+  EXPECT_EQ (reader.Wait (), 0) << Slurp (file.path + ".err");
+}
+
+struct FifoCase : support::Case {
+  bool        written; // a writer came and went before the stop
+  int         signal;
+  int         exitCode;
+  std::string err;
+};
+
+class FollowFifo : public testing::TestWithParam<FifoCase> {};
+
+// A FIFO holds the reader's open until a writer comes: a stop there ends
+// it at once, with the status of the last dump read, or 3 and a word when
+// none was.
+TEST_P (FollowFifo, AStopWhileWaitingForAWriterEndsItCleanly)
+{
+  const FifoCase c = GetParam ();
+  const TempDump file (c.name);
+  ASSERT_EQ (mkfifo (file.path.c_str (), 0600), 0);
+  FollowingReader reader (file.path, "", file.path + ".err");
+  if (c.written) {
+    const int fd = open (file.path.c_str (), O_WRONLY); // waits for the reader
+    ASSERT_GE (fd, 0);
+    const std::string          text = "via fifo\r\n";
+    const std::vector<uint8_t> dump =
+        Dump (kPresent, static_cast<uint32_t> (text.size ()), text, 64);
+    ASSERT_EQ (write (fd, dump.data (), dump.size ()), static_cast<ssize_t> (dump.size ()));
+    close (fd);
+    EXPECT_EQ (reader.Line (), "via fifo\n");
+  }
+  usleep (300000); // back in an open that waits for a writer
+
+  reader.Stop (c.signal);
+  EXPECT_EQ (reader.Line (), "");
+  EXPECT_EQ (reader.Wait (), c.exitCode);
+  const std::string err = Slurp (file.path + ".err");
+  EXPECT_THAT (err, testing::HasSubstr (c.err));
+  EXPECT_THAT (err, testing::Not (testing::HasSubstr ("Interrupted system call")));
+}
+
+INSTANTIATE_TEST_SUITE_P (Stops, FollowFifo,
+                          testing::Values (FifoCase{"NeverWritten", false, SIGTERM, 3,
+                                                    "stopped before any dump"},
+                                           FifoCase{"WrittenOnce", true, SIGINT, 0, ""}),
+                          support::CaseName ());
 
 } // namespace

@@ -120,6 +120,48 @@ TEST (FrontEnd, ALongMessageIsCutTo255CharactersForEverySink)
   EXPECT_EQ (got.usb, std::vector<std::vector<uint8_t>>{sent});
 }
 
+struct ZeroCase : support::Case {
+  const char *format;
+  UINTN       character;
+  std::string logged;   // the formatter's whole output
+  std::string consoles; // the text before its first zero
+};
+
+class EmbeddedZero : public testing::TestWithParam<ZeroCase> {};
+
+// A "%c" of 0x100 (the formatter keeps the low byte) puts a zero inside the
+// formatted text: the BMC log keeps the formatter's count, the UARTs take
+// the text up to the zero, the adapter that and the zero. A "%c" of 0 is
+// printed as a space: EDK II's formatter pads the empty character.
+TEST_P (EmbeddedZero, TheLogKeepsTheCountTheConsolesStopAtTheZero)
+{
+  const ZeroCase c = GetParam ();
+  Bench          b ({.cmosLevel = DEBUG_ERROR});
+  b.Boot ();
+  const uint32_t indexBefore = b.m.server.bmcMemory.WriteIndex ();
+
+  b.Print (DEBUG_ERROR, c.format, c.character);
+
+  const Received got = b.Since ();
+  EXPECT_EQ (got.bmc, c.logged);
+  EXPECT_EQ (b.m.server.bmcMemory.WriteIndex (), indexBefore + c.logged.size ());
+  EXPECT_EQ (got.com1, c.consoles);
+  EXPECT_EQ (got.com2, c.consoles);
+  std::vector<uint8_t> sent (c.consoles.begin (), c.consoles.end ());
+  sent.push_back (0);
+  EXPECT_EQ (got.usb, std::vector<std::vector<uint8_t>>{sent});
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P (Characters, EmbeddedZero,
+                          testing::Values (ZeroCase{"Zero", "A%cB\n", 0, "A B\r\n", "A B\r\n"},
+                                           ZeroCase{"Hex100", "A%cB\n", 0x100, "A\0B\r\n"s, "A"},
+                                           // Nothing before the zero: the UARTs are handed no byte.
+                                           ZeroCase{"ZeroFirst", "%cAB\n", 0x100, "\0AB\r\n"s, ""},
+                                           ZeroCase{"ZeroLast", "AB%c", 0x100, "AB\0"s, "AB"}),
+                          support::CaseName ());
+
 // Where in the trace the last access of one kind was made.
 size_t LastIndexOf (const std::vector<Access>                  &trace,
                     const std::function<bool (const Access &)> &is)

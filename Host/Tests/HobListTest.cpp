@@ -6,6 +6,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "PlatformDataBench.h"
 
+#include <HobWalk.h>
+
+#include <sys/mman.h>
+
 using namespace platformbench;
 
 namespace {
@@ -194,6 +198,105 @@ TEST (HandOffWithoutItsEnd, IsWalkedToItsEndOfListHob)
   });
 
   ExpectSameData (bare, clean);
+}
+
+struct Handoff : Case {
+  bool stated; // the hand-off HOB states the list's end
+};
+
+class LongList : public testing::TestWithParam<Handoff> {};
+
+// More HOBs ahead of the platform data than a count of 0x10000 allows: a
+// sound list, whose data the walk still finds.
+TEST_P (LongList, SeventyThousandHobsBeforeThePlatformDataHideNoneOfIt)
+{
+  const auto handOff = [&] (fw::HobBuilder &hobs) {
+    if (!GetParam ().stated) {
+      hobs.WithoutHandoff ();
+    }
+  };
+  const Outcome clean  = BootWith ([&] (host::Machine &m) {
+    handOff (m.hobs);
+    fw::AddPlatformHobs (m.hobs);
+  });
+  const Outcome behind = BootWith ([&] (host::Machine &m) {
+    handOff (m.hobs);
+    for (int i = 0; i < 70000; ++i) {
+      m.hobs.Raw (EFI_HOB_TYPE_UNUSED, sizeof (EFI_HOB_GENERIC_HEADER));
+    }
+    fw::AddPlatformHobs (m.hobs);
+  });
+
+  ExpectSameData (behind, clean);
+  EXPECT_FALSE (behind.hostData.empty ());
+  EXPECT_NE (behind.staticPointerTable, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P (Hobs, LongList,
+                          testing::Values (Handoff{"EndStated", true}, Handoff{"NoHandOff", false}),
+                          CaseName ());
+
+struct Move : Case {
+  fw::HobBuilder::Moved moved;
+};
+
+class StaleEnd : public testing::TestWithParam<Move> {};
+
+// EDK II's DXE core copies the list into pool and leaves the hand-off HOB
+// stating the end of the first copy: before the list handed over, or far
+// past it. Neither cuts it short.
+TEST_P (StaleEnd, AListMovedAsTheDxeCoreMovesItKeepsItsData)
+{
+  const Outcome clean = BootWith ([] (host::Machine &m) { WellFormed (m.hobs, true); });
+  const Outcome moved = BootWith ([] (host::Machine &m) {
+    WellFormed (m.hobs, true);
+    m.hobs.MovedAsTheDxeCoreDoes (GetParam ().moved);
+  });
+
+  ExpectSameData (moved, clean);
+  EXPECT_FALSE (moved.hostData.empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Hobs, StaleEnd,
+                          testing::Values (Move{"FirstCopyBelow", fw::HobBuilder::Moved::Up},
+                                           Move{"FirstCopyAbove", fw::HobBuilder::Moved::Down}),
+                          CaseName ());
+
+// A list that states no end and never ends: HOBs as long as a length can
+// say, up to unreadable memory past the walk's bound, as wide as one step
+// of the walk can go. Every lookup that finds nothing stops at the bound.
+TEST (EndlessList, IsWalkedNoFurtherThanTheBound)
+{
+  constexpr size_t kBound = HOB_WALK_MAX_BYTES;
+  constexpr size_t kGuard = 0x10000;
+  auto *const      region = static_cast<uint8_t *> (
+      mmap (nullptr, kBound + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE (region, MAP_FAILED);
+  ASSERT_EQ (mprotect (region + kBound, kGuard, PROT_NONE), 0);
+
+  // The platform data but setup row 9, whose lookup walks on to the bound.
+  fw::HobBuilder front;
+  front.WithoutHandoff ();
+  WellFormed (front, true);
+  const auto  *data = static_cast<const uint8_t *> (front.Data ());
+  const size_t used = front.Size () - sizeof (EFI_HOB_GENERIC_HEADER); // no end-of-list HOB
+  std::memcpy (region, data, used);
+  for (size_t at = used; at + sizeof (EFI_HOB_GENERIC_HEADER) <= kBound; at += 0xFFF8) {
+    EFI_HOB_GENERIC_HEADER header{EFI_HOB_TYPE_UNUSED, 0xFFF8, 0};
+    std::memcpy (region + at, &header, sizeof header);
+  }
+
+  const Outcome clean   = BootWith ([] (host::Machine &m) {
+    m.hobs.WithoutHandoff ();
+    WellFormed (m.hobs, true);
+  });
+  const Outcome endless = BootWith ([&] (host::Machine &m) {
+    m.beforeEntry = [&] (host::Image &) { m.firmware.SetHobList (region); };
+  });
+  munmap (region, kBound + kGuard);
+
+  ExpectSameData (endless, clean);
+  EXPECT_FALSE (endless.hostData.empty ());
 }
 
 TEST (MissingHobList, IsReportedOnceAndTheBootFinishes)

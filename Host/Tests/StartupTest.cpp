@@ -225,6 +225,45 @@ TEST (Startup, AFailingSetUpStepIsReportedAssertedAndTheSequenceGoesOn)
   EXPECT_EQ (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).size (), 1u);
 }
 
+// The image built with the assertion bit of PcdDebugPropertyMask cleared.
+TEST (AssertionsOff, OldFirmwareGetsTheRefusalAloneAndEfiUnsupported)
+{
+  host::Machine m (host::ImageKind::AssertionsOff);
+  m.server.SetCmosPrintLevel (kAllLevels);
+  m.firmware.SetRevision (0x0001000A);
+
+  EXPECT_EQ (m.Boot (), EFI_SUCCESS);
+
+  EXPECT_FALSE (m.LoadedImage ().Function<decltype (DebugAssertEnabled)> ("DebugAssertEnabled") ());
+  EXPECT_TRUE (m.LoadedImage ().Function<decltype (DebugPrintEnabled)> ("DebugPrintEnabled") ());
+  EXPECT_EQ (m.Com1 (), "EFI1.1 not support!Bios Done Event Unsupported\r\n");
+  EXPECT_TRUE (m.breakpoints.empty ());
+  EXPECT_EQ (m.firmware.CallCount ("CreateEventEx"), 0u);
+
+  int               context = 0;
+  EFI_EVENT         event   = &context; // must stay as it was
+  const std::string before  = m.Com1 ();
+  EXPECT_EQ (Create (m) (TPL_CALLBACK, Calls::Notify, &context, &event), EFI_UNSUPPORTED);
+  EXPECT_EQ (event, &context);
+  EXPECT_EQ (m.Com1 ().substr (before.size ()), "EFI1.1 not support!");
+  EXPECT_TRUE (m.breakpoints.empty ());
+}
+
+TEST (AssertionsOff, AFailingSetUpStepPassesWithoutAWord)
+{
+  host::Machine m (host::ImageKind::AssertionsOff);
+  m.server.SetCmosPrintLevel (kAllLevels);
+  // Without the DXE services table the gDS step fails.
+  m.firmware.SetConfigurationTable ({m.firmware.DefaultConfigurationTable ()[0]});
+
+  EXPECT_EQ (m.Boot (), EFI_SUCCESS);
+
+  EXPECT_EQ (m.LoadedImage ().Global<void *> ("gDS"), nullptr) << "the step did fail";
+  EXPECT_EQ (m.Com1 (), "Bios Done Event Success\r\n");
+  EXPECT_TRUE (m.breakpoints.empty ());
+  EXPECT_EQ (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).size (), 1u);
+}
+
 TEST (Startup, EveryBootStartsFromTheImagesLoadTimeGlobals)
 {
   {

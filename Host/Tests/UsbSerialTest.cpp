@@ -280,6 +280,30 @@ INSTANTIATE_TEST_SUITE_P (Tpls, SinkTpl,
                                            TplCase{"HighLevel", TPL_HIGH_LEVEL, false}),
                           support::CaseName ());
 
+// DxePcdLib would assert twice and then call through NULL.
+TEST (UsbSerial, WithoutThePcdProtocolTheSinkIsSkippedUntilTheProtocolComes)
+{
+  Bench            b;
+  const EFI_HANDLE pcdHandle = b.m.firmware.HandlesWith (fw::kPcdProtocolGuid).at (0);
+  ASSERT_EQ (b.m.firmware.Uninstall (pcdHandle, fw::kPcdProtocolGuid, &b.m.pcd.protocol),
+             EFI_SUCCESS);
+
+  b.Boot (); // its report reaches the sink, which finds no setting
+  b.Print (DEBUG_ERROR, "no setting\n");
+
+  Received got = b.Since ();
+  EXPECT_EQ (got.com1, "no setting\r\n");
+  EXPECT_TRUE (got.usb.empty ());
+  EXPECT_TRUE (b.m.breakpoints.empty ()) << b.m.Com1 ();
+  EXPECT_EQ (b.m.firmware.CallCount ("LocateHandleBuffer"), 0u);
+
+  b.m.pcd.Install (b.m.firmware);
+  b.Print (DEBUG_ERROR, "setting read\n");
+
+  EXPECT_EQ (b.m.pcd.reads, 1u);
+  EXPECT_EQ (b.Since ().usb, (Writes{Sent ("setting read\r\n")}));
+}
+
 TEST (UsbSerial, AReportBeforeTheServiceTablesAreSetLeavesTheSettingForLater)
 {
   // A console already exists when the driver loads, and the first set-up

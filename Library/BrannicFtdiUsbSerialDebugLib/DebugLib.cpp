@@ -49,6 +49,22 @@ PropertyEnabled (
   return (PcdGet8 (PcdDebugPropertyMask) & Bit) != 0;
 }
 
+// The bytes before the first zero among the first Count of Buffer.
+UINTN
+TextLength (
+  CONST CHAR8  *Buffer,
+  UINTN        Count
+  )
+{
+  UINTN Length = 0;
+
+  while ((Length < Count) && (Buffer[Length] != '\0')) {
+    Length++;
+  }
+
+  return Length;
+}
+
 UINTN
 FormatMessage (
   CHAR8        *Buffer,
@@ -80,8 +96,8 @@ DebugPrintMarker (
 
   CHAR8   Buffer[kMessageBufferSize];
   BOOLEAN Formatted = FALSE;
-  // The formatter counts what it writes: every sink takes that count, and
-  // nobody measures the text again.
+  // What the formatter wrote, the terminating zero excluded: the BMC log
+  // takes all of it.
   UINTN Length = 0;
 
   if ((ErrorLevel & kBmcLogLevels) != 0) {
@@ -98,14 +114,19 @@ DebugPrintMarker (
     Length = FormatMessage (Buffer, Format, VaListMarker, BaseListMarker);
   }
 
-  SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), Length);
+  // A "%c" of 0 (or of 0x100) puts a zero inside the text: the consoles
+  // take the text up to it. One scan within the count finds it, where
+  // AsciiStrLen would walk it again with its own checks.
+  const UINTN Text = TextLength (Buffer, Length);
+
+  SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), Text);
 
   // The adapter's driver cannot be running before a console exists.
   if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->ConsoleOutHandle == nullptr)) {
     return;
   }
 
-  UsbSerialWrite (Buffer, Length);
+  UsbSerialWrite (Buffer, Text);
 }
 
 } // namespace

@@ -150,8 +150,7 @@ DebugLibCurrentTpl (
   there is one.
 
   @param[in] Buffer  The message, zero-terminated.
-  @param[in] Length  Its length, the terminating zero excluded; the zero is
-                     sent too.
+  @param[in] Length  The bytes before its first zero, which is sent too.
 **/
 VOID
 UsbSerialWrite (

@@ -15,6 +15,7 @@ extern "C" {
 #include <Library/DebugSystemTable.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
+#include <Protocol/PiPcd.h>
 }
 
 namespace {
@@ -119,6 +120,16 @@ UsbSerialWrite (
     // message printed before then, with a console already there, leaves the
     // setting to a later message.
     if (gBS == nullptr) {
+      return;
+    }
+
+    // Without the PCD protocol DxePcdLib asserts twice and then calls
+    // through NULL. The setting cannot be read then: the sink is skipped,
+    // without an assertion of ours (every message would stop at it), and a
+    // message after the protocol has come reads the setting.
+    VOID *PcdProtocol = nullptr;
+    if (EFI_ERROR (gBS->LocateProtocol (&gEfiPcdProtocolGuid, nullptr, &PcdProtocol)) ||
+        (PcdProtocol == nullptr)) {
       return;
     }
 
