@@ -83,6 +83,9 @@ void Bus::Write (uint64_t address, unsigned width, uint64_t value)
   if (Device *device = Route (address, &offset)) {
     error = device->GuestError (offset, width, Dir::Write);
     device->Write (offset, width, value);
+  } else if (space_ == Space::Mmio) {
+    // Ports nobody decodes are a normal sight; memory writes are not.
+    error = "memory write where no device decodes";
   }
   record_.See ({space_, Dir::Write, address, width, value, clock_.Now ()}, error);
 }
