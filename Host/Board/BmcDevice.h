@@ -17,9 +17,9 @@
 
 namespace board {
 
-// The board's RAM as a device bus master would see it: the driver reaches
-// RAM through its own pointers, never through a memory-mapped access, so
-// every write that lands here is a stray one. It is kept, so tests can look
+// The board's RAM on the memory bus: the driver reaches RAM through its own
+// pointers, never through a memory-mapped access, so every write that lands
+// here is a stray one. It is kept, so tests can look
 // at what it overwrote, and recorded as a guest error.
 class SystemMemory : public Device {
 public:

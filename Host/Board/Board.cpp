@@ -24,13 +24,25 @@ void Bus::Attach (Device &device, uint64_t base, uint64_t size)
   windows_.push_back ({&device, base, size});
 }
 
+void Bus::AttachFirst (Device &device, uint64_t base, uint64_t size)
+{
+  first_.push_back ({&device, base, size});
+}
+
 void Bus::Detach (Device &device)
 {
   std::erase_if (windows_, [&] (const Window &w) { return w.device == &device; });
+  std::erase_if (first_, [&] (const Window &w) { return w.device == &device; });
 }
 
 Device *Bus::Route (uint64_t address, uint64_t *offset) const
 {
+  for (const Window &w : first_) {
+    if (address >= w.base && address - w.base < w.size) {
+      *offset = address - w.base;
+      return w.device;
+    }
+  }
   for (auto it = windows_.rbegin (); it != windows_.rend (); ++it) {
     if (address >= it->base && address - it->base < it->size) {
       *offset = address - it->base;

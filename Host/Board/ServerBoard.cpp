@@ -13,7 +13,7 @@ ServerBoard::ServerBoard (Board &board, const ServerBoardOptions &options)
       downstream (pcie.AddBridge (options.downstreamBus, 0, 0)), bmcSio (options.bmcIdentity),
       downstreamBus_ (options.downstreamBus), bmcBus_ (options.bmcBus)
 {
-  board.mmio.Attach (ram, 0, SystemMemory::kSize);
+  board.mmio.AttachFirst (ram, 0, SystemMemory::kSize);
   cmos.Attach (board.io);
   sio.Attach (board.io);
   sio.Decode (SuperIo::kUartA, board.io, com1);

@@ -54,7 +54,7 @@ public:
   PciBridge   &downstream;
   PciEndpoint *bmcDevice = nullptr;
   BmcMemory    bmcMemory;
-  SystemMemory ram; // 0 to 2 GiB, under every device window
+  SystemMemory ram; // 0 to 2 GiB, over any BAR moved into it
   BmcSio       bmcSio;
 
   // What the platform's PCI enumeration leaves behind: the path to the BMC
