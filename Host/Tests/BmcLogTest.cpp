@@ -346,9 +346,9 @@ public:
 // A platform unlike ours: the layout the platform left, and whether the log
 // belongs in the BMC's window there.
 struct PlatformCase : support::Case {
-  board::ServerBoardOptions                                options;
-  std::function<void (host::Machine &, RecordingMemory &)> prepare;
-  bool                                                     stored;
+  board::ServerBoardOptions             options;
+  std::function<void (host::Machine &)> prepare;
+  bool                                  stored;
 };
 
 class PlatformPath : public testing::TestWithParam<PlatformCase> {};
@@ -387,7 +387,7 @@ TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0);
   b.m.server.ram.Fill (kRamBar + 0x00C00000, 0x10, kRamPattern);
-  c.prepare (b.m, other);
+  c.prepare (b.m);
   b.m.board.ClearTrace ();
 
   b.Print (DEBUG_ERROR, "ok");
@@ -416,26 +416,23 @@ TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
 INSTANTIATE_TEST_SUITE_P (
     Layouts, PlatformPath,
     testing::Values (
-        PlatformCase{"ReferenceLayout",
-                     {},
-                     [] (host::Machine &m, RecordingMemory &) { m.server.ConfigureBmcPath (); },
-                     true},
-        // Only the memory map knows: the bridges forward it, RAM answers first.
         PlatformCase{
-            "Bar0IntoRam",
-            {},
-            [] (host::Machine &m, RecordingMemory &) { m.server.ConfigureBmcPath (kRamBar); },
-            false},
+            "ReferenceLayout", {}, [] (host::Machine &m) { m.server.ConfigureBmcPath (); }, true},
+        // Only the memory map knows: the bridges forward it, RAM answers first.
+        PlatformCase{"Bar0IntoRam",
+                     {},
+                     [] (host::Machine &m) { m.server.ConfigureBmcPath (kRamBar); },
+                     false},
         PlatformCase{"Bar0IntoRamOutsideTheBridgesWindows",
                      {},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        SetBmcBars (m, {static_cast<uint32_t> (kRamBar)});
                      },
                      false},
         PlatformCase{"ReservedMemoryInTheWindow",
                      {},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        m.firmware.SetMemorySpace (ServerBoard::kLogWindow + 0x3FF000, 0x1000,
                                                   EfiGcdMemoryTypeReserved);
@@ -443,11 +440,11 @@ INSTANTIATE_TEST_SUITE_P (
                      false},
         PlatformCase{"AnotherDeviceAt2WithTheBmcDeeper",
                      {.downstreamBus = 3, .bmcBus = 4},
-                     [] (host::Machine &m, RecordingMemory &) { m.server.ConfigureBmcPath (); },
+                     [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
                      true},
         PlatformCase{"Bar1AllOnes",
                      {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        SetBmcBars (m, {0x94000004, 0xFFFFFFFF});
                      },
@@ -456,14 +453,14 @@ INSTANTIATE_TEST_SUITE_P (
         // past the bridges' limit.
         PlatformCase{"WindowPastABridgesLimit",
                      {},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        SetBmcBars (m, {0x94000010});
                      },
                      false},
         PlatformCase{"DownstreamLimitBelowTheWindowsEnd",
                      {},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        m.server.downstream.SetMemoryWindow (0x940, 0x94E);
                        m.server.pcie.Refresh ();
@@ -471,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P (
                      false},
         PlatformCase{"BridgeWithMemoryDecodeOff",
                      {},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        m.server.downstream.Set (board::PciFunction::kCommand, 2, 0);
                        m.server.pcie.Refresh ();
@@ -479,11 +476,11 @@ INSTANTIATE_TEST_SUITE_P (
                      false},
         PlatformCase{"NoDeviceAtTheEndOfTheChain",
                      {.bmcDevice = false, .downstreamBus = 3, .bmcBus = 4},
-                     [] (host::Machine &m, RecordingMemory &) { m.server.ConfigureBmcPath (); },
+                     [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
                      false},
         PlatformCase{"BusNumbersOutOfOrder",
                      {},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        m.server.downstream.SetBuses (1, 2, 3); // beyond the upstream's 2
                        m.server.pcie.Refresh ();
@@ -492,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P (
         // The bridges' prefetchable windows alone forward it.
         PlatformCase{"ThroughThePrefetchableWindows",
                      {},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        for (board::PciBridge *bridge : {&m.server.upstream, &m.server.downstream}) {
                          bridge->SetMemoryWindow (0xFFF, 0);
@@ -504,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P (
         // Before the memory map can be reached the bridges alone decide.
         PlatformCase{"NoMemoryMapYet",
                      {},
-                     [] (host::Machine &m, RecordingMemory &) {
+                     [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        m.firmware.SetConfigurationTable (
                            {m.firmware.DefaultConfigurationTable ()[0]});
