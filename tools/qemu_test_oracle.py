@@ -100,6 +100,20 @@ def script_signals(scenario):
     return firsts
 
 
+def signals_while_moved(scenario):
+    """For each signal of the plug script, whether the BMC's BAR0 lies over
+    the guest's RAM pattern then."""
+    moved, signals = False, []
+    for operation, _ in scenario.usb_steps:
+        if operation == scenarios.MOVE_BMC_BAR:
+            moved = True
+        elif operation == scenarios.RESTORE_BMC_BAR:
+            moved = False
+        elif operation == scenarios.SIGNAL:
+            signals.append(moved)
+    return signals
+
+
 class Verdict:
     def __init__(self, name):
         self.name = name
@@ -167,7 +181,10 @@ def judge(scenario, boot, reader, driver_guid, handshake, live=None):
         # script's signals come after everything in the debug log.
         printed_at = ([(ENTRY_MESSAGE, loaded), (signal_message, signalled)]
                       + [(signal_message, len(log))] * len(firsts))
-        logged = [m for m, at in printed_at if MESSAGE_LEVELS[m] & BMC_LOG_LEVELS]
+        # Nowhere while BAR0 lies over RAM: the window there is no BMC's.
+        skipped = [False, False] + signals_while_moved(scenario)
+        logged = [m for (m, at), moved in zip(printed_at, skipped)
+                  if MESSAGE_LEVELS[m] & BMC_LOG_LEVELS and not moved]
         status, text, notes = sinks.read_bmc_log(reader, boot.bmc_window)
         v.expect("bmc-log-reader exit status", status, 0)
         v.expect("BMC log", text, b"".join(logged))
@@ -197,6 +214,18 @@ def judge(scenario, boot, reader, driver_guid, handshake, live=None):
             v.expect("first adapter's root port at plug-script signal %d" % n,
                      facts.get("usb-signal-%d-first-port" % n),
                      str(machine.usb_root_port(port) if port else 0))
+
+    # The other device's memory, where the log window would lie in it, is
+    # as the firmware leaves a VGA's memory there: zero.
+    if scenario.other_device:
+        v.require("the other device has a BAR0", boot.other_bar is not None)
+        other = boot.read(os.path.basename(boot.other_window))
+        v.expect("other device's memory under the window, bytes", len(other),
+                 machine.BMC_LOG_WINDOW_DECODED)
+        v.expect("other device's memory under the window, non-zero bytes",
+                 len(other) - other.count(0), 0)
+    if any(signals_while_moved(scenario)):
+        v.require("in-guest check ram-pattern-kept ran", "ram-pattern-kept" in checks)
 
     # Followed live, each sink showed the lines it ends with, each once.
     if live is not None:

@@ -150,13 +150,15 @@ bool InEcam (uint64_t address)
 
 // Sorts one message's bus accesses and service calls by the sink that made
 // them. The front end calls its sinks in a fixed order (BMC log, print level,
-// UARTs, USB-serial), so a service call belongs to the print level until the
-// first UART access and to the USB-serial sink after it.
+// UARTs, USB-serial), so a service call belongs to the BMC log up to its last
+// access, to the print level until the first UART access and to the
+// USB-serial sink after it.
 Counts Classify (const std::vector<board::Access>                  &trace,
                  const std::vector<std::pair<std::string, size_t>> &calls, unsigned usbWrites)
 {
   Counts   counts;
   size_t   firstUart = trace.size ();
+  size_t   bmcEnd    = 0; // accesses up to the BMC log's last one
   uint64_t lastLsr   = 0; // port of the LSR read just before, 0 for none
   for (size_t i = 0; i < trace.size (); ++i) {
     const board::Access &a     = trace[i];
@@ -195,6 +197,9 @@ Counts Classify (const std::vector<board::Access>                  &trace,
     if (sink == "uart" && firstUart == trace.size ()) {
       firstUart = i;
     }
+    if (sink == "bmc-log") {
+      bmcEnd = i + 1;
+    }
     if (lsrAt == 0 || lsrAt != lastLsr) {
       ++counts[{sink, kind}];
     } else {
@@ -203,7 +208,7 @@ Counts Classify (const std::vector<board::Access>                  &trace,
     lastLsr = lsrAt;
   }
   for (const auto &[name, at] : calls) {
-    ++counts[{at <= firstUart ? "level" : "usb", name}];
+    ++counts[{at < bmcEnd ? "bmc-log" : at <= firstUart ? "level" : "usb", name}];
   }
   if (usbWrites != 0) {
     counts[{"usb", "Write"}] += usbWrites;

@@ -48,9 +48,17 @@ inline constexpr DesignRow kDesign[] = {
   {"bmc-log", "window read",       0,                            2, 0, 0},
   {"bmc-log", "window byte write", 0,                            0, 1, 0},
   {"bmc-log", "index write",       0,                            1, 0, 0},
-  // A configured path: where the platform put the window, from the BMC
-  // device's command register and its (32-bit, on this board) BAR0.
-  {"bmc-log", "config read",       kPathConfigured,              2, 0, 0},
+  // A configured path, read afresh for every message (the platform may
+  // move it in between): the upstream bridge's header type, the downstream
+  // bridge's bus numbers and header type, the BMC device's identity, header
+  // type, command and (32-bit, on this board) BAR0, each bridge's command
+  // and memory window (its prefetchable window only when that one misses);
+  // then the TPL probe and one memory map look-up (the window lies in one
+  // descriptor on this board).
+  {"bmc-log", "config read",       kPathConfigured,             11, 0, 0},
+  {"bmc-log", "RaiseTPL",          kPathConfigured,              1, 0, 0},
+  {"bmc-log", "RestoreTPL",        kPathConfigured,              1, 0, 0},
+  {"bmc-log", "GetMemorySpaceDescriptor", kPathConfigured,       1, 0, 0},
   // A closed path: the open and close sequences and the device check.
   {"bmc-log", "config write",      kPathClosed,                 26, 0, 0},
   {"bmc-log", "config read",       kPathClosed,                  1, 0, 0},

@@ -31,6 +31,36 @@ void CheckWord (uint64_t windowOffset)
 
 } // namespace
 
+uint64_t SystemMemory::Read (uint64_t offset, unsigned width)
+{
+  uint64_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    value |= uint64_t{Byte (offset + i)} << (8 * i);
+  }
+  return value;
+}
+
+void SystemMemory::Write (uint64_t offset, unsigned width, uint64_t value)
+{
+  writtenAt.push_back (offset);
+  for (unsigned i = 0; i < width; ++i) {
+    bytes_[offset + i] = static_cast<uint8_t> (value >> (8 * i));
+  }
+}
+
+uint8_t SystemMemory::Byte (uint64_t address) const
+{
+  auto it = bytes_.find (address);
+  return it == bytes_.end () ? 0 : it->second;
+}
+
+void SystemMemory::Fill (uint64_t address, uint64_t size, uint32_t pattern)
+{
+  for (uint64_t i = 0; i < size; ++i) {
+    bytes_[address + i] = static_cast<uint8_t> (pattern >> (8 * (i % 4)));
+  }
+}
+
 BmcMemory::BmcMemory () : window_ (MapZeroed (kLogWindowSize))
 {
   SetWord (0, kPresenceSignature);

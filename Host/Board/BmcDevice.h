@@ -10,10 +10,40 @@
 #include "Board/Board.h"
 
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace board {
+
+// The board's RAM on the memory bus: the driver reaches RAM through its own
+// pointers, never through a memory-mapped access, so every write that lands
+// here is a stray one. It is kept, so tests can look
+// at what it overwrote, and recorded as a guest error.
+class SystemMemory : public Device {
+public:
+  static constexpr uint64_t kSize = 0x80000000; // below the ECAM, as on the board
+
+  uint64_t Read (uint64_t offset, unsigned width) override;
+  void     Write (uint64_t offset, unsigned width, uint64_t value) override;
+  void     Reset () override
+  {
+    // RAM keeps its content over a reset of the board's registers.
+  }
+  const char *GuestError (uint64_t offset, unsigned width, Dir dir) const override
+  {
+    return dir == Dir::Write ? "memory-mapped write into system memory" : nullptr;
+  }
+
+  uint8_t Byte (uint64_t address) const;
+  void    Fill (uint64_t address, uint64_t size, uint32_t pattern);
+  // The addresses written through the memory bus, in order.
+  std::vector<uint64_t> writtenAt;
+
+private:
+  std::map<uint64_t, uint8_t> bytes_; // sparse: what was filled or written
+};
 
 class BmcMemory : public Device {
 public:

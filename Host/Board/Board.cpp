@@ -24,13 +24,25 @@ void Bus::Attach (Device &device, uint64_t base, uint64_t size)
   windows_.push_back ({&device, base, size});
 }
 
+void Bus::AttachFirst (Device &device, uint64_t base, uint64_t size)
+{
+  first_.push_back ({&device, base, size});
+}
+
 void Bus::Detach (Device &device)
 {
   std::erase_if (windows_, [&] (const Window &w) { return w.device == &device; });
+  std::erase_if (first_, [&] (const Window &w) { return w.device == &device; });
 }
 
 Device *Bus::Route (uint64_t address, uint64_t *offset) const
 {
+  for (const Window &w : first_) {
+    if (address >= w.base && address - w.base < w.size) {
+      *offset = address - w.base;
+      return w.device;
+    }
+  }
   for (auto it = windows_.rbegin (); it != windows_.rend (); ++it) {
     if (address >= it->base && address - it->base < it->size) {
       *offset = address - it->base;
@@ -83,6 +95,9 @@ void Bus::Write (uint64_t address, unsigned width, uint64_t value)
   if (Device *device = Route (address, &offset)) {
     error = device->GuestError (offset, width, Dir::Write);
     device->Write (offset, width, value);
+  } else if (space_ == Space::Mmio) {
+    // Ports nobody decodes are a normal sight; memory writes are not.
+    error = "memory write where no device decodes";
   }
   record_.See ({space_, Dir::Write, address, width, value, clock_.Now ()}, error);
 }

@@ -135,6 +135,9 @@ public:
 
   // The device answers [base, base + size). Later attachments win overlaps.
   void Attach (Device &device, uint64_t base, uint64_t size);
+  // Wins over every Attach, as RAM does over a BAR a platform moved into it:
+  // the host bridge never sends a RAM address to PCI.
+  void AttachFirst (Device &device, uint64_t base, uint64_t size);
   void Detach (Device &device);
 
   uint64_t Read (uint64_t address, unsigned width);
@@ -153,6 +156,7 @@ private:
   Clock              &clock_;
   BoardRecord        &record_;
   std::vector<Window> windows_;
+  std::vector<Window> first_;
 };
 
 // The processor's side: the clock, the I/O and memory buses and the MSRs,

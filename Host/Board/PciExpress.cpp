@@ -10,13 +10,14 @@ namespace board {
 
 namespace {
 
-constexpr uint16_t kStatusCapabilityList = 0x0010;
-constexpr uint8_t  kPowerManagementCapId = 0x01;
-constexpr uint16_t kPowerStateMask       = 0x0003;
-constexpr uint32_t kIoBarFlags           = 0x1;
-constexpr uint32_t kMemory64BarFlags     = 0x4;
-constexpr uint16_t kBridgeWindowMask     = 0xFFF0;
-constexpr uint8_t  kBridgeIo32Capability = 0x01;
+constexpr uint16_t kStatusCapabilityList       = 0x0010;
+constexpr uint8_t  kPowerManagementCapId       = 0x01;
+constexpr uint16_t kPowerStateMask             = 0x0003;
+constexpr uint32_t kIoBarFlags                 = 0x1;
+constexpr uint32_t kMemory64BarFlags           = 0x4;
+constexpr uint16_t kBridgeWindowMask           = 0xFFF0;
+constexpr uint8_t  kBridgeIo32Capability       = 0x01;
+constexpr uint8_t  kBridgePrefetch64Capability = 0x01;
 
 bool IsPowerOfTwo (uint64_t v)
 {
@@ -162,8 +163,8 @@ uint64_t PciEndpoint::BarAddress (unsigned index) const
 
 // ---- PciBridge ----
 
-PciBridge::PciBridge (bool io32, uint16_t vendor, uint16_t device)
-    : PciFunction (vendor, device, 0x01), io32_ (io32)
+PciBridge::PciBridge (bool io32, uint16_t vendor, uint16_t device, bool prefetch64)
+    : PciFunction (vendor, device, 0x01), io32_ (io32), prefetch64_ (prefetch64)
 {
   SetWritable (kPrimaryBus, 3, 0xFFFFFF);
   const uint8_t ioCapability = io32 ? kBridgeIo32Capability : 0;
@@ -174,6 +175,15 @@ PciBridge::PciBridge (bool io32, uint16_t vendor, uint16_t device)
   SetWritable (kMemoryLimit, 2, kBridgeWindowMask);
   if (io32) {
     SetWritable (kIoBaseUpper, 4, 0xFFFFFFFF);
+  }
+  const uint8_t prefetchCapability = prefetch64 ? kBridgePrefetch64Capability : 0;
+  Set (kPrefetchBase, 2, prefetchCapability);
+  Set (kPrefetchLimit, 2, prefetchCapability);
+  SetWritable (kPrefetchBase, 2, kBridgeWindowMask);
+  SetWritable (kPrefetchLimit, 2, kBridgeWindowMask);
+  if (prefetch64) {
+    SetWritable (kPrefetchBaseUpper, 4, 0xFFFFFFFF);
+    SetWritable (kPrefetchLimitUpper, 4, 0xFFFFFFFF);
   }
 }
 
@@ -188,6 +198,20 @@ void PciBridge::SetMemoryWindow (uint32_t base, uint32_t limit)
 {
   Set (kMemoryBase, 2, (base << 4) & kBridgeWindowMask);
   Set (kMemoryLimit, 2, (limit << 4) & kBridgeWindowMask);
+}
+
+void PciBridge::SetPrefetchableWindow (uint64_t base, uint64_t limit)
+{
+  if (!prefetch64_ && (base > 0xFFF || limit > 0xFFF)) {
+    throw std::invalid_argument ("a 32-bit prefetchable window ends below 4 GiB");
+  }
+  const uint16_t capability = prefetch64_ ? kBridgePrefetch64Capability : 0;
+  Set (kPrefetchBase, 2, ((base << 4) & kBridgeWindowMask) | capability);
+  Set (kPrefetchLimit, 2, ((limit << 4) & kBridgeWindowMask) | capability);
+  if (prefetch64_) {
+    Set (kPrefetchBaseUpper, 4, base >> 12);
+    Set (kPrefetchLimitUpper, 4, limit >> 12);
+  }
 }
 
 void PciBridge::SetIoWindow (uint32_t base, uint32_t limit)
@@ -206,9 +230,18 @@ bool PciBridge::ForwardsMemory (uint64_t address, uint64_t size) const
   if ((Command () & kCommandMemory) == 0 || !InD0 () || size == 0) {
     return false;
   }
+  const auto inside = [&] (uint64_t base, uint64_t limit) {
+    return base <= limit && address >= base && address + size - 1 <= limit;
+  };
   const uint64_t base  = uint64_t (Get16 (kMemoryBase) & kBridgeWindowMask) << 16;
   const uint64_t limit = (uint64_t (Get16 (kMemoryLimit) & kBridgeWindowMask) << 16) | 0xFFFFF;
-  return base <= limit && address >= base && address + size - 1 <= limit;
+  uint64_t       prefetchBase = uint64_t (Get16 (kPrefetchBase) & kBridgeWindowMask) << 16;
+  uint64_t prefetchLimit = (uint64_t (Get16 (kPrefetchLimit) & kBridgeWindowMask) << 16) | 0xFFFFF;
+  if (prefetch64_) {
+    prefetchBase |= uint64_t{Get32 (kPrefetchBaseUpper)} << 32;
+    prefetchLimit |= uint64_t{Get32 (kPrefetchLimitUpper)} << 32;
+  }
+  return inside (base, limit) || inside (prefetchBase, prefetchLimit);
 }
 
 bool PciBridge::ForwardsIo (uint64_t address, uint64_t size) const
@@ -280,9 +313,9 @@ PciEndpoint &PciExpress::AddEndpoint (uint8_t bus, uint8_t dev, uint8_t fn, uint
   return Add (bus, dev, fn, std::make_unique<PciEndpoint> (vendor, device));
 }
 
-PciBridge &PciExpress::AddBridge (uint8_t bus, uint8_t dev, uint8_t fn, bool io32)
+PciBridge &PciExpress::AddBridge (uint8_t bus, uint8_t dev, uint8_t fn, bool io32, bool prefetch64)
 {
-  return Add (bus, dev, fn, std::make_unique<PciBridge> (io32));
+  return Add (bus, dev, fn, std::make_unique<PciBridge> (io32, 0x1234, 0x0002, prefetch64));
 }
 
 PciFunction *PciExpress::Registered (uint8_t bus, uint8_t dev, uint8_t fn) const

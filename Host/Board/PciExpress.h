@@ -7,6 +7,9 @@
 // subordinate at each step, the last bridge's secondary bus being N).
 // Anything else reads all ones, as a master abort does.
 //
+// A bridge forwards memory inside its memory window or its prefetchable
+// window (64-bit by default).
+//
 // Registers keep per-bit write masks, so BARs size like hardware and
 // read-only fields stay put. An endpoint BAR can be given a device model
 // (DecodeBar): that device then answers the BAR's region on the memory or
@@ -129,18 +132,24 @@ private:
 
 class PciBridge : public PciFunction {
 public:
-  static constexpr uint16_t kPrimaryBus     = 0x18;
-  static constexpr uint16_t kSecondaryBus   = 0x19;
-  static constexpr uint16_t kSubordinateBus = 0x1A;
-  static constexpr uint16_t kIoBase         = 0x1C;
-  static constexpr uint16_t kIoLimit        = 0x1D;
-  static constexpr uint16_t kMemoryBase     = 0x20;
-  static constexpr uint16_t kMemoryLimit    = 0x22;
-  static constexpr uint16_t kIoBaseUpper    = 0x30;
-  static constexpr uint16_t kIoLimitUpper   = 0x32;
+  static constexpr uint16_t kPrimaryBus         = 0x18;
+  static constexpr uint16_t kSecondaryBus       = 0x19;
+  static constexpr uint16_t kSubordinateBus     = 0x1A;
+  static constexpr uint16_t kIoBase             = 0x1C;
+  static constexpr uint16_t kIoLimit            = 0x1D;
+  static constexpr uint16_t kMemoryBase         = 0x20;
+  static constexpr uint16_t kMemoryLimit        = 0x22;
+  static constexpr uint16_t kPrefetchBase       = 0x24;
+  static constexpr uint16_t kPrefetchLimit      = 0x26;
+  static constexpr uint16_t kPrefetchBaseUpper  = 0x28;
+  static constexpr uint16_t kPrefetchLimitUpper = 0x2C;
+  static constexpr uint16_t kIoBaseUpper        = 0x30;
+  static constexpr uint16_t kIoLimitUpper       = 0x32;
 
-  // io32: the bridge implements 32-bit I/O decode (upper base/limit).
-  explicit PciBridge (bool io32 = false, uint16_t vendor = 0x1234, uint16_t device = 0x0002);
+  // io32: the bridge implements 32-bit I/O decode (upper base/limit);
+  // prefetch64: a 64-bit prefetchable window (upper base/limit halves).
+  explicit PciBridge (bool io32 = false, uint16_t vendor = 0x1234, uint16_t device = 0x0002,
+                      bool prefetch64 = true);
 
   PciBridge *AsBridge () override
   {
@@ -164,6 +173,8 @@ public:
   // Inclusive address ranges: memory in 1 MiB units, I/O in 4 KiB units.
   // base > limit closes the window.
   void SetMemoryWindow (uint32_t base, uint32_t limit);
+  // In 1 MiB units too; above 4 GiB only with a 64-bit prefetchable window.
+  void SetPrefetchableWindow (uint64_t base, uint64_t limit);
   void SetIoWindow (uint32_t base, uint32_t limit);
 
   // Whether the bridge passes [address, address + size) downstream.
@@ -172,6 +183,7 @@ public:
 
 private:
   bool io32_;
+  bool prefetch64_;
 };
 
 class PciExpress : public Device {
@@ -193,7 +205,8 @@ public:
                             uint16_t device = 0x0000);
   PciEndpoint &AddEndpoint (uint8_t bus, uint8_t dev, uint8_t fn, uint16_t vendor = 0x1234,
                             uint16_t device = 0x0001);
-  PciBridge   &AddBridge (uint8_t bus, uint8_t dev, uint8_t fn, bool io32 = false);
+  PciBridge   &AddBridge (uint8_t bus, uint8_t dev, uint8_t fn, bool io32 = false,
+                          bool prefetch64 = true);
 
   PciFunction &HostBridge ()
   {

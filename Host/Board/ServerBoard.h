@@ -1,8 +1,8 @@
 // The server board as the driver sees it: CMOS, the SIO on 0x4E/0x4F whose
 // logical devices 3 and 2 decode the UARTs at 0x3F8 and 0x2F8, the PCI
 // Express path to the BMC (upstream bridge 00:0E.0, downstream bridge on
-// bus 1, BMC device on bus 2 with its memory behind BAR0) and the BMC's own
-// SIO on 0x2E/0x2F.
+// bus 1, BMC device on bus 2 with its memory behind BAR0, or buses the
+// options give), the RAM below 2 GiB and the BMC's own SIO on 0x2E/0x2F.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -21,8 +21,12 @@
 namespace board {
 
 struct ServerBoardOptions {
-  bool    bmcDevice   = true; // false: nothing answers on bus 2
+  bool    bmcDevice   = true; // false: nothing answers at the end of the path
   uint8_t bmcIdentity = 0x26; // what the BMC SIO's register 0x20 reads
+  // Where the platform's numbering puts the downstream bridge and the BMC
+  // device. The driver opens a closed path as buses 1 and 2 only.
+  uint8_t downstreamBus = 1;
+  uint8_t bmcBus        = 2;
   // The kind of the BMC device's BAR0 (a 64-bit BAR takes BAR1 too).
   PciEndpoint::BarKind bmcBarKind = PciEndpoint::BarKind::Memory32;
 };
@@ -50,12 +54,12 @@ public:
   PciBridge   &downstream;
   PciEndpoint *bmcDevice = nullptr;
   BmcMemory    bmcMemory;
+  SystemMemory ram; // 0 to 2 GiB, over any BAR moved into it
   BmcSio       bmcSio;
 
   // What the platform's PCI enumeration leaves behind: the path to the BMC
   // open, by default at the same addresses the debug library uses. A BAR at
-  // or above 4 GiB lies beyond the bridges' 32-bit windows, which then
-  // forward nothing.
+  // or above 4 GiB goes through the bridges' 64-bit prefetchable windows.
   void ConfigureBmcPath (uint64_t bar = kBmcBar);
   // The code runs on an application processor (IA32_APIC_BASE bit 8 clear).
   void RunOnApplicationProcessor ();
@@ -69,6 +73,9 @@ public:
 
   // The scrambled log window as the BMC reads it, decoded.
   std::string BmcLogText () const;
+
+private:
+  uint8_t downstreamBus_, bmcBus_;
 };
 
 } // namespace board

@@ -57,6 +57,12 @@ EFI_STATUS EFIAPI AllocatePagesThunk (EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE Me
   return Fw ().AllocatePages (Type, MemoryType, Pages, Memory);
 }
 
+EFI_STATUS EFIAPI GetMemorySpaceDescriptorThunk (EFI_PHYSICAL_ADDRESS             BaseAddress,
+                                                 EFI_GCD_MEMORY_SPACE_DESCRIPTOR *Descriptor)
+{
+  return Fw ().GetMemorySpaceDescriptor (BaseAddress, Descriptor);
+}
+
 EFI_STATUS EFIAPI FreePagesThunk (EFI_PHYSICAL_ADDRESS Memory, UINTN Pages)
 {
   return Fw ().FreePages (Memory, Pages);
@@ -268,6 +274,10 @@ Firmware::Firmware () : previous_ (gCurrent)
   bootServices_.InstallMultipleProtocolInterfaces   = InstallMultipleProtocolInterfacesThunk;
   bootServices_.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfacesThunk;
   runtimeServices_.GetVariable                      = GetVariableThunk;
+  dxeServices_.GetMemorySpaceDescriptor             = GetMemorySpaceDescriptorThunk;
+  memorySpaceMap = {{0, kAddressSpaceEnd, 0, 0, EfiGcdMemoryTypeNonExistent, nullptr, nullptr}};
+  SetMemorySpace (0, 0x80000000, EfiGcdMemoryTypeSystemMemory);
+  SetMemorySpace (0x80000000, 0x80000000, EfiGcdMemoryTypeMemoryMappedIo);
 
   systemTable_.BootServices    = &bootServices_;
   systemTable_.RuntimeServices = &runtimeServices_;
@@ -284,6 +294,57 @@ Firmware::~Firmware ()
     std::free (p);
   }
   gCurrent = previous_;
+}
+
+void Firmware::SetMemorySpace (uint64_t base, uint64_t length, EFI_GCD_MEMORY_TYPE type)
+{
+  const uint64_t                               end = base + length;
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> map;
+  for (EFI_GCD_MEMORY_SPACE_DESCRIPTOR d : memorySpaceMap) {
+    const uint64_t dEnd = d.BaseAddress + d.Length;
+    if (dEnd <= base || d.BaseAddress >= end) {
+      map.push_back (d);
+      continue;
+    }
+    if (d.BaseAddress < base) {
+      EFI_GCD_MEMORY_SPACE_DESCRIPTOR before = d;
+      before.Length                          = base - d.BaseAddress;
+      map.push_back (before);
+    }
+    if (d.BaseAddress <= base) {
+      EFI_GCD_MEMORY_SPACE_DESCRIPTOR inside = d;
+      inside.BaseAddress                     = base;
+      inside.Length                          = length;
+      inside.GcdMemoryType                   = type;
+      map.push_back (inside);
+    }
+    if (dEnd > end) {
+      EFI_GCD_MEMORY_SPACE_DESCRIPTOR after = d;
+      after.BaseAddress                     = end;
+      after.Length                          = dEnd - end;
+      map.push_back (after);
+    }
+  }
+  memorySpaceMap = std::move (map);
+}
+
+EFI_STATUS Firmware::GetMemorySpaceDescriptor (EFI_PHYSICAL_ADDRESS             address,
+                                               EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor)
+{
+  Called ("GetMemorySpaceDescriptor");
+  if (tpl > TPL_NOTIFY) {
+    violations.push_back ("GetMemorySpaceDescriptor above TPL_NOTIFY");
+  }
+  if (descriptor == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : memorySpaceMap) {
+    if (address >= d.BaseAddress && address - d.BaseAddress < d.Length) {
+      *descriptor = d;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
 }
 
 void Firmware::SetRevision (UINT32 revision)

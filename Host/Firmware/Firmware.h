@@ -111,6 +111,16 @@ public:
   // still leaves the interface in *Interface, as a careless firmware might.
   std::set<EFI_HANDLE> failHandleProtocolOn;
 
+  // --- Memory space map (GCD) ---------------------------------------------
+  // What the DXE services table's GetMemorySpaceDescriptor answers:
+  // descriptors back to back from 0 to kAddressSpaceEnd. By default RAM
+  // below 2 GiB, memory-mapped I/O from there to 4 GiB (the ECAM and the
+  // PCI aperture), nothing above.
+  static constexpr uint64_t                    kAddressSpaceEnd = uint64_t{1} << 48;
+  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> memorySpaceMap;
+  // Gives [base, base + length) the type, splitting the descriptors it cuts.
+  void SetMemorySpace (uint64_t base, uint64_t length, EFI_GCD_MEMORY_TYPE type);
+
   // --- Variables -----------------------------------------------------------
   std::map<std::pair<std::u16string, EFI_GUID>, Variable> variables;
   // Answers every GetVariable with this status instead (e.g. before the
@@ -144,6 +154,8 @@ public:
                                  VOID *searchKey, UINTN *count, EFI_HANDLE **buffer);
   EFI_STATUS GetVariable (CHAR16 *name, EFI_GUID *guid, UINT32 *attributes, UINTN *size,
                           VOID *data);
+  EFI_STATUS GetMemorySpaceDescriptor (EFI_PHYSICAL_ADDRESS             address,
+                                       EFI_GCD_MEMORY_SPACE_DESCRIPTOR *descriptor);
 
 private:
   void Notify (Event &event);

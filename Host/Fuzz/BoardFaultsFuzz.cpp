@@ -1,11 +1,13 @@
 // Board faults during a boot and its messages: UARTs that never drain or
 // answer all ones, PCI configuration space that reads all ones, a BMC log
 // window with a garbage presence word or a write index at or above its
-// capacity, and any of these devices failing part-way through the boot.
+// capacity, a path the platform configured with BAR0 anywhere below 4 GiB,
+// RAM included, and any of these devices failing part-way through the boot.
 //
 // Every message ends in bounded virtual time, the BMC window is written only
-// in its data area at its write index, and a UART that stays healthy
-// receives every byte of every message whatever the other sinks do.
+// in its data area at its write index, no memory-mapped write lands in RAM,
+// and a UART that stays healthy receives every byte of every message
+// whatever the other sinks do.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -49,6 +51,21 @@ std::string Shown (const std::vector<std::string> &texts)
   }
   return shown;
 }
+
+// Configuration space gone bad: the root complex still claims the window,
+// but every read answers all ones and writes go nowhere, as a master abort.
+struct DeadConfigSpace : board::Device {
+  uint64_t Read (uint64_t, unsigned width) override
+  {
+    return board::AllOnes (width);
+  }
+  void Write (uint64_t, unsigned, uint64_t) override
+  {
+  }
+  void Reset () override
+  {
+  }
+};
 
 std::string Quote (const std::string &text)
 {
@@ -106,8 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       in.ConsumeBool () ? in.ConsumeIntegralInRange<uint64_t> (0, 4000) : UINT64_MAX;
   const auto windowGoneAt =
       in.ConsumeBool () ? in.ConsumeIntegralInRange<uint64_t> (0, 4000) : UINT64_MAX;
+  DeadConfigSpace deadConfigSpace;
+  const auto      failConfigSpace = [&] {
+    m.board.mmio.AttachFirst (deadConfigSpace, board::PciExpress::kBase, board::PciExpress::kSize);
+  };
   if (pciAllOnes) {
-    m.board.mmio.Detach (m.server.pcie);
+    failConfigSpace ();
   }
 
   uint64_t accesses = 0;
@@ -120,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       m.server.com2.fault = board::Uart16550::Fault::AllOnes;
     }
     if (accesses == pciGoneAt && !pciAllOnes) {
-      m.board.mmio.Detach (m.server.pcie);
+      failConfigSpace ();
     }
     if (accesses == windowGoneAt) {
       window.logWindowPresent = false;
@@ -129,7 +150,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 
   Check (m.Boot ().has_value (), "the boot finishes");
   if (in.ConsumeBool ()) {
-    m.server.ConfigureBmcPath (); // as PCI enumeration leaves it
+    // As PCI enumeration leaves it, at the board's address or anywhere a
+    // 16 MiB BAR can go below 4 GiB but the configuration window.
+    uint64_t bar = board::ServerBoard::kBmcBar;
+    if (in.ConsumeBool ()) {
+      bar = uint64_t{in.ConsumeIntegralInRange<uint32_t> (0, 0xFF)} << 24;
+      if (bar >= board::PciExpress::kBase &&
+          bar < board::PciExpress::kBase + board::PciExpress::kSize) {
+        bar = board::ServerBoard::kBmcBar;
+      }
+    }
+    m.server.ConfigureBmcPath (bar);
   }
   m.SignalAfterConsole ();
 
@@ -150,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     const std::string got = m.Com2 ().substr (before2);
     Check (got == shown, "a healthy COM2 receives every byte", Quote (got) + " " + Quote (shown));
   }
+  Check (m.server.ram.writtenAt.empty (), "no memory-mapped write lands in RAM");
   Check (m.firmware.violations.empty (), "no service is called where the DXE core refuses it");
   return 0;
 }

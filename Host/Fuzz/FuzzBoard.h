@@ -71,19 +71,27 @@ public:
   }
 
 private:
-  static constexpr uint64_t kWindow = board::ServerBoard::kLogWindow;
-  static constexpr uint64_t kBar    = board::ServerBoard::kBmcBar;
+  // Where the BMC's BAR0 decodes now: the driver's address while it opens
+  // the path itself, wherever the platform put it otherwise.
+  uint64_t Bar () const
+  {
+    const board::PciEndpoint *bmc = m_.server.bmcDevice;
+    const auto decoded = bmc != nullptr ? m_.server.pcie.DecodedAt (*bmc, 0) : std::nullopt;
+    return decoded.value_or (board::ServerBoard::kBmcBar);
+  }
 
   void See (const board::Access &a)
   {
-    if (a.space == board::Space::Mmio && a.address == kWindow + BMC_LOG_INDEX_OFFSET &&
+    const uint64_t bar    = Bar ();
+    const uint64_t window = bar + board::BmcMemory::kLogWindowOffset;
+    if (a.space == board::Space::Mmio && a.address == window + BMC_LOG_INDEX_OFFSET &&
         a.dir == board::Dir::Read) {
       next_ = a.value; // where this message's bytes must go
     }
-    if (a.space == board::Space::Mmio && a.dir == board::Dir::Write && a.address >= kBar &&
-        a.address < kBar + board::BmcMemory::kBarSize) {
-      const uint64_t data = kWindow + BMC_LOG_DATA_OFFSET;
-      if (a.address == kWindow + BMC_LOG_INDEX_OFFSET) {
+    if (a.space == board::Space::Mmio && a.dir == board::Dir::Write && a.address >= bar &&
+        a.address < bar + board::BmcMemory::kBarSize) {
+      const uint64_t data = window + BMC_LOG_DATA_OFFSET;
+      if (a.address == window + BMC_LOG_INDEX_OFFSET) {
         Check (a.width == 4 && a.value <= BMC_LOG_DATA_CAPACITY, "the write index stays in range",
                std::to_string (a.value));
       } else {

@@ -190,12 +190,26 @@ const Access kNothingAnswers = Bmc (4, 0x00, 0xFFFFFFFF, Dir::Read);
 struct PathCase : support::Case {
   board::ServerBoardOptions             options;
   std::function<void (host::Machine &)> prepare;
-  std::vector<Access>                   config; // configuration space accesses
-  std::vector<Access>                   memory; // every other memory access
-  std::string                           stored;
+  // Configuration space accesses: all of them on a closed path; on a
+  // configured one only the writes, which must be none (the bench pins the
+  // reads).
+  std::vector<Access> config;
+  std::vector<Access> memory; // every other memory access
+  std::string         stored;
 };
 
 class LogPath : public testing::TestWithParam<PathCase> {};
+
+std::vector<Access> ConfigAccesses (const host::Machine &m, bool writesOnly)
+{
+  std::vector<Access> config;
+  for (const Access &a : m.board.TraceOf (Space::Mmio, 0x80000000, 0x8FFFFFFF)) {
+    if (!writesOnly || a.dir == Dir::Write) {
+      config.push_back (a);
+    }
+  }
+  return config;
+}
 
 TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)
 {
@@ -204,12 +218,14 @@ TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0);
   c.prepare (b.m);
+  const bool configured = b.m.server.upstream.Get32 (0x18) != 0;
 
   b.Print (DEBUG_ERROR, "ok");
 
-  EXPECT_EQ (b.m.board.TraceOf (Space::Mmio, 0x80000000, 0x8FFFFFFF), c.config);
+  EXPECT_EQ (ConfigAccesses (b.m, configured), c.config);
   EXPECT_EQ (MemoryTrace (b.m), c.memory);
   EXPECT_EQ (bmclog::DecodeBmcLog (b.m.server.bmcMemory.LogWindow ()).text, c.stored);
+  EXPECT_EQ (b.m.board.GuestErrorReport (), "");
 }
 
 std::vector<Access> StoreOk (uint64_t window = kWindow)
@@ -218,20 +234,8 @@ std::vector<Access> StoreOk (uint64_t window = kWindow)
           DataWrite (0, 'o', window), DataWrite (1, 'k', window), IndexWrite (2, window)};
 }
 
-// What the log reads of a path the platform configured: its bus numbers,
-// then the BMC device's command register and BAR0 (BAR1 too when 64-bit).
-std::vector<Access> ConfiguredReads (std::optional<uint16_t> command,
-                                     std::vector<uint32_t>   bars = {})
-{
-  std::vector<Access> reads = {Up (4, 0x18, 0x00020100, Dir::Read)};
-  if (command) {
-    reads.push_back (Bmc (2, 0x04, *command, Dir::Read));
-  }
-  for (size_t i = 0; i < bars.size (); ++i) {
-    reads.push_back (Bmc (4, static_cast<uint16_t> (0x10 + 4 * i), bars[i], Dir::Read));
-  }
-  return reads;
-}
+// A configured path is only ever read.
+const std::vector<Access> kNoConfigWrite = {};
 
 // The platform left BAR0 (and BAR1) as `raw` (memory decode on).
 std::function<void (host::Machine &)> PlatformBars (std::vector<uint32_t> raw)
@@ -248,91 +252,261 @@ std::function<void (host::Machine &)> PlatformBars (std::vector<uint32_t> raw)
 
 constexpr uint64_t kElsewhere = 0x90000000; // where OVMF puts it
 constexpr uint64_t kHigh      = 0x400000000;
-constexpr uint16_t kMemOn     = 0x0002;
 
 INSTANTIATE_TEST_SUITE_P (
     Boards, LogPath,
-    testing::Values (PathCase{"Closed",
-                              {},
-                              [] (host::Machine &) {},
-                              Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
-                              StoreOk (),
-                              "ok"},
-                     PathCase{"ConfiguredAtTheDriversBar",
-                              {},
-                              [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
-                              ConfiguredReads (kMemOn, {0x94000000}),
-                              StoreOk (),
-                              "ok"},
-                     // The window follows BAR0; nothing goes to 0x94C00000.
-                     PathCase{"ConfiguredElsewhere",
-                              {},
-                              [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
-                              ConfiguredReads (kMemOn, {0x90000000}),
-                              StoreOk (kElsewhere + 0x00C00000),
-                              "ok"},
-                     PathCase{"ConfiguredWithMemoryDecodeOff",
-                              {},
-                              [] (host::Machine &m) {
-                                m.server.ConfigureBmcPath ();
-                                m.server.bmcDevice->Set (board::PciFunction::kCommand, 2, 0);
-                                m.server.pcie.Refresh ();
-                              },
-                              ConfiguredReads (0x0000),
-                              {},
-                              ""},
-                     PathCase{"ConfiguredBar0Unassigned",
-                              {},
-                              PlatformBars ({0x00000000}),
-                              ConfiguredReads (kMemOn, {0x00000000}),
-                              {},
-                              ""},
-                     PathCase{"ConfiguredBar0BaseAllOnes",
-                              {},
-                              PlatformBars ({0xFFFFFFF0}),
-                              ConfiguredReads (kMemOn, {0xFFFFFFF0}),
-                              {},
-                              ""},
-                     PathCase{"ConfiguredBar0IsAnIoBar",
-                              {},
-                              PlatformBars ({0x0000E001}),
-                              ConfiguredReads (kMemOn, {0x0000E001}),
-                              {},
-                              ""},
-                     PathCase{"Configured64BitBar",
-                              {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
-                              [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
-                              ConfiguredReads (kMemOn, {0x90000004, 0x00000000}),
-                              StoreOk (kElsewhere + 0x00C00000),
-                              "ok"},
-                     // Beyond the bridges' windows nothing answers, but the window is
-                     // looked for above 4 GiB, not at the BAR's low half.
-                     PathCase{"Configured64BitBarAbove4GiB",
-                              {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
-                              [] (host::Machine &m) { m.server.ConfigureBmcPath (kHigh); },
-                              ConfiguredReads (kMemOn, {0x00000004, 0x00000004}),
-                              {PresenceRead (0xFFFFFFFF, kHigh + 0x00C00000)},
-                              ""},
-                     // A window there would wrap around to low memory.
-                     PathCase{"Configured64BitBarAtTheTop",
-                              {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
-                              PlatformBars ({0xFF800004, 0xFFFFFFFF}),
-                              ConfiguredReads (kMemOn, {0xFF800004, 0xFFFFFFFF}),
-                              {},
-                              ""},
-                     PathCase{"NoBmcDevice",
-                              {.bmcDevice = false},
-                              [] (host::Machine &) {},
-                              Join ({{kPathClosed}, kOpen, {kNothingAnswers}, kClose}),
-                              {},
-                              ""},
-                     PathCase{
-                         "NoLogWindow",
-                         {},
-                         [] (host::Machine &m) { m.server.bmcMemory.logWindowPresent = false; },
-                         Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
-                         {PresenceRead (0xFFFFFFFF)},
-                         ""}),
+    testing::Values (
+        PathCase{"Closed",
+                 {},
+                 [] (host::Machine &) {},
+                 Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
+                 StoreOk (),
+                 "ok"},
+        PathCase{"ConfiguredAtTheDriversBar",
+                 {},
+                 [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
+                 kNoConfigWrite,
+                 StoreOk (),
+                 "ok"},
+        // The window follows BAR0; nothing goes to 0x94C00000.
+        PathCase{"ConfiguredElsewhere",
+                 {},
+                 [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
+                 kNoConfigWrite,
+                 StoreOk (kElsewhere + 0x00C00000),
+                 "ok"},
+        PathCase{"ConfiguredWithMemoryDecodeOff",
+                 {},
+                 [] (host::Machine &m) {
+                   m.server.ConfigureBmcPath ();
+                   m.server.bmcDevice->Set (board::PciFunction::kCommand, 2, 0);
+                   m.server.pcie.Refresh ();
+                 },
+                 kNoConfigWrite,
+                 {},
+                 ""},
+        PathCase{
+            "ConfiguredBar0Unassigned", {}, PlatformBars ({0x00000000}), kNoConfigWrite, {}, ""},
+        PathCase{
+            "ConfiguredBar0BaseAllOnes", {}, PlatformBars ({0xFFFFFFF0}), kNoConfigWrite, {}, ""},
+        PathCase{
+            "ConfiguredBar0IsAnIoBar", {}, PlatformBars ({0x0000E001}), kNoConfigWrite, {}, ""},
+        PathCase{"Configured64BitBar",
+                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
+                 kNoConfigWrite,
+                 StoreOk (kElsewhere + 0x00C00000),
+                 "ok"},
+        // Through the bridges' 64-bit prefetchable windows, above 4 GiB,
+        // not at the BAR's low half.
+        PathCase{"Configured64BitBarAbove4GiB",
+                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 [] (host::Machine &m) { m.server.ConfigureBmcPath (kHigh); },
+                 kNoConfigWrite,
+                 StoreOk (kHigh + 0x00C00000),
+                 "ok"},
+        // A window there would wrap around to low memory.
+        PathCase{"Configured64BitBarAtTheTop",
+                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 PlatformBars ({0xFF800004, 0xFFFFFFFF}),
+                 kNoConfigWrite,
+                 {},
+                 ""},
+        PathCase{"NoBmcDevice",
+                 {.bmcDevice = false},
+                 [] (host::Machine &) {},
+                 Join ({{kPathClosed}, kOpen, {kNothingAnswers}, kClose}),
+                 {},
+                 ""},
+        PathCase{"NoLogWindow",
+                 {},
+                 [] (host::Machine &m) { m.server.bmcMemory.logWindowPresent = false; },
+                 Join ({{kPathClosed}, kOpen, {kBmcAnswers}, kClose}),
+                 {PresenceRead (0xFFFFFFFF)},
+                 ""}),
+    support::CaseName ());
+
+// Memory behind another device's BAR: records what reaches it.
+class RecordingMemory : public board::Device {
+public:
+  uint64_t Read (uint64_t, unsigned) override
+  {
+    return 0;
+  }
+  void Write (uint64_t offset, unsigned, uint64_t) override
+  {
+    writtenAt.push_back (offset);
+  }
+  void Reset () override
+  {
+  }
+  std::vector<uint64_t> writtenAt;
+};
+
+// A platform unlike ours: the layout the platform left, and whether the log
+// belongs in the BMC's window there.
+struct PlatformCase : support::Case {
+  board::ServerBoardOptions             options;
+  std::function<void (host::Machine &)> prepare;
+  bool                                  stored;
+};
+
+class PlatformPath : public testing::TestWithParam<PlatformCase> {};
+
+constexpr uint64_t kRamBar     = 0x01000000; // 16 MiB into RAM
+constexpr uint32_t kRamPattern = 0xDEADBEEF;
+constexpr uint64_t kOtherBar   = 0xA0000000;
+constexpr uint8_t  kOtherRoot  = 0x1C;
+
+void SetBmcBars (host::Machine &m, std::vector<uint32_t> raw)
+{
+  for (size_t i = 0; i < raw.size (); ++i) {
+    m.server.bmcDevice->Set (static_cast<uint32_t> (board::PciFunction::kBar0 + 4 * i), 4, raw[i]);
+  }
+  m.server.pcie.Refresh ();
+}
+
+TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
+{
+  const PlatformCase c = GetParam ();
+  LogBench           b (c.options);
+  // Another root port whose device, at 2:0.0, has a large memory BAR.
+  RecordingMemory other;
+  if (c.options.downstreamBus != 1) {
+    board::PciBridge   &root   = b.m.server.pcie.AddBridge (0, kOtherRoot, 0);
+    board::PciEndpoint &device = b.m.server.pcie.AddEndpoint (2, 0, 0, 0x8086, 0x1572);
+    device.AddBar (0, board::PciEndpoint::BarKind::Memory32, 0x01000000);
+    b.m.server.pcie.DecodeBar (device, 0, other);
+    root.SetBuses (0, 2, 2);
+    root.SetMemoryWindow (kOtherBar >> 20, (kOtherBar + 0xFFFFFF) >> 20);
+    root.Set (board::PciFunction::kCommand, 2, board::PciFunction::kCommandMemory);
+    device.Set (board::PciFunction::kBar0, 4, kOtherBar);
+    device.Set (board::PciFunction::kCommand, 2, board::PciFunction::kCommandMemory);
+    b.m.server.pcie.Refresh ();
+  }
+  b.Boot ();
+  b.m.server.bmcMemory.SetWriteIndex (0);
+  b.m.server.ram.Fill (kRamBar + 0x00C00000, 0x10, kRamPattern);
+  c.prepare (b.m);
+  b.m.board.ClearTrace ();
+
+  b.Print (DEBUG_ERROR, "ok");
+
+  // The invariant of every row: no memory access, and so no write, outside
+  // the window of the BMC device, where it decodes now.
+  std::optional<uint64_t> window;
+  if (b.m.server.bmcDevice != nullptr) {
+    if (auto bar = b.m.server.pcie.DecodedAt (*b.m.server.bmcDevice, 0)) {
+      window = *bar + 0x00C00000;
+    }
+  }
+  for (const Access &a : MemoryTrace (b.m)) {
+    EXPECT_TRUE (window && a.address >= *window &&
+                 a.address - *window < board::BmcMemory::kLogWindowSize)
+        << board::Describe (a);
+  }
+  EXPECT_EQ (b.m.board.GuestErrorReport (), "");
+  EXPECT_TRUE (b.m.server.ram.writtenAt.empty ());
+  EXPECT_TRUE (other.writtenAt.empty ()) << "the other device's memory";
+  EXPECT_EQ (b.m.server.ram.Byte (kRamBar + 0x00C00004), kRamPattern & 0xFF);
+  EXPECT_THAT (ConfigAccesses (b.m, true), testing::IsEmpty ()) << "the path is only read";
+  EXPECT_EQ (b.m.server.BmcLogText (), c.stored ? "ok" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Layouts, PlatformPath,
+    testing::Values (
+        PlatformCase{
+            "ReferenceLayout", {}, [] (host::Machine &m) { m.server.ConfigureBmcPath (); }, true},
+        // Only the memory map knows: the bridges forward it, RAM answers first.
+        PlatformCase{"Bar0IntoRam",
+                     {},
+                     [] (host::Machine &m) { m.server.ConfigureBmcPath (kRamBar); },
+                     false},
+        PlatformCase{"Bar0IntoRamOutsideTheBridgesWindows",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       SetBmcBars (m, {static_cast<uint32_t> (kRamBar)});
+                     },
+                     false},
+        PlatformCase{"ReservedMemoryInTheWindow",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       m.firmware.SetMemorySpace (ServerBoard::kLogWindow + 0x3FF000, 0x1000,
+                                                  EfiGcdMemoryTypeReserved);
+                     },
+                     false},
+        PlatformCase{"AnotherDeviceAt2WithTheBmcDeeper",
+                     {.downstreamBus = 3, .bmcBus = 4},
+                     [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
+                     true},
+        PlatformCase{"Bar1AllOnes",
+                     {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       SetBmcBars (m, {0x94000004, 0xFFFFFFFF});
+                     },
+                     false},
+        // BAR0 moves by 16 bytes at least: the window's last 16 bytes lie
+        // past the bridges' limit.
+        PlatformCase{"WindowPastABridgesLimit",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       SetBmcBars (m, {0x94000010});
+                     },
+                     false},
+        PlatformCase{"DownstreamLimitBelowTheWindowsEnd",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       m.server.downstream.SetMemoryWindow (0x940, 0x94E);
+                       m.server.pcie.Refresh ();
+                     },
+                     false},
+        PlatformCase{"BridgeWithMemoryDecodeOff",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       m.server.downstream.Set (board::PciFunction::kCommand, 2, 0);
+                       m.server.pcie.Refresh ();
+                     },
+                     false},
+        PlatformCase{"NoDeviceAtTheEndOfTheChain",
+                     {.bmcDevice = false, .downstreamBus = 3, .bmcBus = 4},
+                     [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
+                     false},
+        PlatformCase{"BusNumbersOutOfOrder",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       m.server.downstream.SetBuses (1, 2, 3); // beyond the upstream's 2
+                       m.server.pcie.Refresh ();
+                     },
+                     false},
+        // The bridges' prefetchable windows alone forward it.
+        PlatformCase{"ThroughThePrefetchableWindows",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       for (board::PciBridge *bridge : {&m.server.upstream, &m.server.downstream}) {
+                         bridge->SetMemoryWindow (0xFFF, 0);
+                         bridge->SetPrefetchableWindow (0x940, 0x94F);
+                       }
+                       m.server.pcie.Refresh ();
+                     },
+                     true},
+        // Before the memory map can be reached the bridges alone decide.
+        PlatformCase{"NoMemoryMapYet",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       m.firmware.SetConfigurationTable (
+                           {m.firmware.DefaultConfigurationTable ()[0]});
+                     },
+                     true}),
     support::CaseName ());
 
 TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)

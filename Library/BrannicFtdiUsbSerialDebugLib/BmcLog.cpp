@@ -6,8 +6,11 @@
   bridge on its secondary bus, BMC device below that. When nothing has
   configured the path yet, each write brings it up and takes it down again,
   with BAR0 at the driver's own address. A path the platform configured is
-  used as found, and the window follows BAR0 wherever the platform put it;
-  while BAR0 does not decode memory, the log takes nothing.
+  used as found: the chain is followed from the upstream bridge's bus
+  numbers, and the window, wherever the BMC's BAR0 puts it, is written only
+  when both bridges forward all of it to the BMC and the firmware's memory
+  map holds no system memory in it. Anything else leaves the log out of
+  that message.
 
   Copyright (c) 2026, The TolvaneDxe authors.
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -18,8 +21,12 @@
 #include <BmcLogWindow.h>
 
 extern "C" {
+#include <PiDxe.h>
+#include <Guid/DxeServices.h>
 #include <IndustryStandard/Pci.h>
 #include <Library/BaseLib.h>
+#include <Library/BaseMemoryLib.h>
+#include <Library/DebugSystemTable.h>
 #include <Library/IoLib.h>
 #include <Library/PciLib.h>
 }
@@ -36,6 +43,8 @@ constexpr UINT32 kBarValue     = 0x94000000;
 // Base half 0x9400, limit half 0x94F0: 0x94000000..0x94FFFFFF.
 constexpr UINT32 kMemoryWindow = 0x94F09400;
 constexpr UINTN  kWindowOffset = 0x00C00000;
+// What the BMC decodes for the log, whatever part of it the log uses.
+constexpr UINT64 kWindowSize = 0x00400000;
 
 // Where the window lies on a path the driver opens itself.
 constexpr UINTN  kLogWindow    = (kBarValue & 0xFFFFFFF0) + kWindowOffset;
@@ -46,19 +55,23 @@ static_assert (kLogWindow == 0x94C00000, "window at BAR0 + 12 MiB");
 static_assert (kLogWindow + BMC_LOG_DATA_OFFSET + kLogCapacity - 1 <= 0x94FFFFFF,
                "the whole window lies inside the bridges' memory range");
 static_assert (BMC_LOG_SCRAMBLE_MASK <= 0xFF, "the mask is one byte");
+static_assert (BMC_LOG_DATA_OFFSET + kLogCapacity <= kWindowSize, "the log fits its window");
 
 // Bridge (type 1) and device (type 0) headers part ways at 0x10: 0x18 is a
 // bridge's bus numbers but a device's BAR2.
 enum class ConfigRegister : UINT16 {
-  VendorId              = PCI_VENDOR_ID_OFFSET,
-  Command               = PCI_COMMAND_OFFSET,
-  Bar0                  = OFFSET_OF (PCI_TYPE00, Device.Bar[0]),
-  Bar1                  = OFFSET_OF (PCI_TYPE00, Device.Bar[1]),
-  Bar2                  = OFFSET_OF (PCI_TYPE00, Device.Bar[2]),
-  BusNumbers            = PCI_BRIDGE_PRIMARY_BUS_REGISTER_OFFSET,
-  IoBaseLimit           = OFFSET_OF (PCI_TYPE01, Bridge.IoBase),
-  MemoryBaseLimit       = OFFSET_OF (PCI_TYPE01, Bridge.MemoryBase),
-  PrefetchableBaseLimit = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableMemoryBase),
+  VendorId               = PCI_VENDOR_ID_OFFSET,
+  Command                = PCI_COMMAND_OFFSET,
+  HeaderType             = PCI_HEADER_TYPE_OFFSET,
+  Bar0                   = OFFSET_OF (PCI_TYPE00, Device.Bar[0]),
+  Bar1                   = OFFSET_OF (PCI_TYPE00, Device.Bar[1]),
+  Bar2                   = OFFSET_OF (PCI_TYPE00, Device.Bar[2]),
+  BusNumbers             = PCI_BRIDGE_PRIMARY_BUS_REGISTER_OFFSET,
+  IoBaseLimit            = OFFSET_OF (PCI_TYPE01, Bridge.IoBase),
+  MemoryBaseLimit        = OFFSET_OF (PCI_TYPE01, Bridge.MemoryBase),
+  PrefetchableBaseLimit  = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableMemoryBase),
+  PrefetchableBaseUpper  = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableBaseUpper32),
+  PrefetchableLimitUpper = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableLimitUpper32),
 };
 
 constexpr UINT32
@@ -85,6 +98,21 @@ constexpr UINT64 kBarBaseMask  = ~UINT64 (0xF);
 // No window: 0 is no address a window can have.
 constexpr UINTN kNoWindow = 0;
 
+constexpr UINT8 kHeaderLayoutMask = 0x7F; // bit 7 marks a multi-function device
+constexpr UINT8 kNoBus            = 0xFF; // what a bus number reads where nothing answers
+
+// A bridge's memory base and limit registers: bits 31:20 of the first and
+// the last address in the upper 12 bits of each half.
+constexpr UINT32 kBridgeWindowMask     = 0xFFF0;
+constexpr UINT32 kBridgeWindowShift    = 16;
+constexpr UINT64 kBridgeWindowLimit    = 0xFFFFF;
+constexpr UINT32 kPrefetchableTypeMask = 0xF;
+constexpr UINT32 kPrefetchable64Bit    = 0x1;
+
+// x86-64 has at most 52 physical address bits; a BAR beyond them is what a
+// BAR1 reading all ones makes of a 64-bit BAR0, not an address.
+constexpr UINT64 kAddressSpaceEnd = UINT64 (1) << 52;
+
 struct PciFunction {
   UINT8 Bus;
   UINT8 Device;
@@ -94,6 +122,12 @@ struct PciFunction {
   Address (ConfigRegister Register) const
   {
     return PCI_LIB_ADDRESS (Bus, Device, Function, static_cast<UINT16> (Register));
+  }
+
+  UINT8
+  Read8 (ConfigRegister Register) const
+  {
+    return PciRead8 (Address (Register));
   }
 
   UINT16
@@ -191,22 +225,222 @@ public:
 };
 
 /**
-  Finds the log window behind the BAR0 that the platform's enumeration gave
-  the BMC device. The platform may have placed BAR0 anywhere, or left it
-  off: the window is taken only where the device really decodes memory, so
-  that no log byte lands in memory another device decodes, or none does.
+  Checks that a function on the path is a bridge whose bus numbers hold
+  together with the chain above it, and gives its secondary and subordinate
+  buses.
 
-  @param[in] Bmc  The BMC device on a configured path.
+  @param[in]  Bridge       Where the bridge belongs.
+  @param[in]  Buses        Its bus number register, already read.
+  @param[in]  Above        The subordinate bus of the bridge above it; kNoBus
+                           for the upstream bridge.
+  @param[out] Secondary    Its secondary bus.
+  @param[out] Subordinate  Its subordinate bus.
 
-  @return The window's address, or kNoWindow when BAR0 is not a memory BAR
-          that decodes.
+  @retval TRUE   The bridge routes a range of buses below its own.
+  @retval FALSE  Not a bridge, or its bus numbers are zero, all ones or out
+                 of order.
+**/
+BOOLEAN
+IsLinkOfChain (
+  CONST PciFunction  &Bridge,
+  UINT32             Buses,
+  UINT8              Above,
+  UINT8              &Secondary,
+  UINT8              &Subordinate
+  )
+{
+  const UINT8 Primary = static_cast<UINT8> (Buses);
+
+  Secondary   = static_cast<UINT8> (Buses >> 8);
+  Subordinate = static_cast<UINT8> (Buses >> 16);
+  if ((Primary != Bridge.Bus) || (Secondary <= Bridge.Bus) || (Secondary == kNoBus) ||
+      (Secondary > Subordinate) || (Subordinate > Above)) {
+    return FALSE;
+  }
+
+  return (Bridge.Read8 (ConfigRegister::HeaderType) & kHeaderLayoutMask) ==
+         HEADER_TYPE_PCI_TO_PCI_BRIDGE;
+}
+
+/**
+  Checks that a bridge passes every address of [Start, End] downstream:
+  memory decode on and the range inside its memory window or its
+  prefetchable window. The prefetchable window is read only when the other
+  one does not cover the range.
+
+  @param[in] Bridge  A bridge on the path.
+  @param[in] Start   The first address.
+  @param[in] End     The last address.
+
+  @retval TRUE   The bridge forwards the whole range.
+  @retval FALSE  It forwards none or only part of it.
+**/
+BOOLEAN
+ForwardsRange (
+  CONST PciFunction  &Bridge,
+  UINT64             Start,
+  UINT64             End
+  )
+{
+  if ((Bridge.Read16 (ConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0) {
+    return FALSE;
+  }
+
+  const UINT32 Memory = Bridge.Read32 (ConfigRegister::MemoryBaseLimit);
+  UINT64       Base   = LShiftU64 (Memory & kBridgeWindowMask, kBridgeWindowShift);
+  UINT64       Limit =
+      LShiftU64 ((Memory >> 16) & kBridgeWindowMask, kBridgeWindowShift) | kBridgeWindowLimit;
+
+  // A base above the limit closes a window; then no range lies inside it.
+  if ((Base <= Start) && (End <= Limit)) {
+    return TRUE;
+  }
+
+  const UINT32 Prefetchable = Bridge.Read32 (ConfigRegister::PrefetchableBaseLimit);
+
+  Base = LShiftU64 (Prefetchable & kBridgeWindowMask, kBridgeWindowShift);
+  Limit =
+      LShiftU64 ((Prefetchable >> 16) & kBridgeWindowMask, kBridgeWindowShift) | kBridgeWindowLimit;
+  if ((Prefetchable & kPrefetchableTypeMask) == kPrefetchable64Bit) {
+    Base |= LShiftU64 (Bridge.Read32 (ConfigRegister::PrefetchableBaseUpper), 32);
+    Limit |= LShiftU64 (Bridge.Read32 (ConfigRegister::PrefetchableLimitUpper), 32);
+  }
+
+  return (Base <= Start) && (End <= Limit);
+}
+
+/**
+  Finds the firmware's memory space services through the system table the
+  debug library keeps, without a set-up step of its own.
+
+  @return The DXE services table, or NULL before the system table is kept or
+          while its configuration table names none.
+**/
+DXE_SERVICES *
+FindDxeServices (
+  VOID
+  )
+{
+  if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->ConfigurationTable == nullptr)) {
+    return nullptr;
+  }
+
+  for (UINTN Entry = 0; Entry < mDebugSystemTable->NumberOfTableEntries; Entry++) {
+    const EFI_CONFIGURATION_TABLE &Table = mDebugSystemTable->ConfigurationTable[Entry];
+    if (CompareGuid (&Table.VendorGuid, &gEfiDxeServicesTableGuid)) {
+      DXE_SERVICES *const Services = static_cast<DXE_SERVICES *> (Table.VendorTable);
+      if ((Services == nullptr) || (Services->Hdr.Signature != DXE_SERVICES_SIGNATURE) ||
+          (Services->GetMemorySpaceDescriptor == nullptr)) {
+        return nullptr;
+      }
+
+      return Services;
+    }
+  }
+
+  return nullptr;
+}
+
+/**
+  Checks [Start, End] against the firmware's memory map: every part of it
+  must be memory-mapped I/O or unassigned. The map is consulted only where
+  it can be: once the debug library has the system table and at TPL_NOTIFY
+  or lower, since the map's lock raises to TPL_NOTIFY. Elsewhere the
+  bridges' windows alone decide.
+
+  @param[in] Start  The first address.
+  @param[in] End    The last address.
+
+  @retval TRUE   No part of the range is memory, or the map cannot be
+                 reached now.
+  @retval FALSE  Part of it is system, reserved or other memory, or the map
+                 does not describe it.
+**/
+BOOLEAN
+IsClearOfMemory (
+  UINT64  Start,
+  UINT64  End
+  )
+{
+  DXE_SERVICES *const Services = FindDxeServices ();
+
+  if ((Services == nullptr) || (DebugLibCurrentTpl () > TPL_NOTIFY)) {
+    return TRUE;
+  }
+
+  UINT64 Address = Start;
+
+  for (;;) {
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR Descriptor;
+
+    if (EFI_ERROR (Services->GetMemorySpaceDescriptor (Address, &Descriptor))) {
+      return FALSE;
+    }
+
+    if ((Descriptor.GcdMemoryType != EfiGcdMemoryTypeMemoryMappedIo) &&
+        (Descriptor.GcdMemoryType != EfiGcdMemoryTypeNonExistent)) {
+      return FALSE;
+    }
+
+    // A descriptor that does not hold the address would never end the walk.
+    if ((Descriptor.Length == 0) || (Descriptor.BaseAddress > Address) ||
+        (Descriptor.Length - 1 > MAX_UINT64 - Descriptor.BaseAddress)) {
+      return FALSE;
+    }
+
+    const UINT64 Last = Descriptor.BaseAddress + Descriptor.Length - 1;
+    if (Last < Address) {
+      return FALSE;
+    }
+
+    if (Last >= End) {
+      return TRUE;
+    }
+
+    Address = Last + 1;
+  }
+}
+
+/**
+  Finds the log window on a path the platform configured. The platform may
+  have numbered the buses, placed BAR0 and opened the bridges' windows
+  anyhow, or put another device where ours would be: the window is taken
+  only where the chain from the upstream bridge holds together, the BMC
+  device decodes its BAR0 and both bridges forward the whole window to it,
+  and none of it is memory, so that no log byte lands in RAM or in another
+  device.
+
+  @param[in] Path   The upstream bridge (the others are found from it).
+  @param[in] Buses  The upstream bridge's bus number register, already read.
+
+  @return The window's address, or kNoWindow.
 **/
 UINTN
 ConfiguredLogWindow (
-  CONST PciFunction  &Bmc
+  CONST BmcLogPath  &Path,
+  UINT32            Buses
   )
 {
-  if ((Bmc.Read16 (ConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0) {
+  UINT8 Secondary;
+  UINT8 Subordinate;
+
+  if (!IsLinkOfChain (Path.Upstream, Buses, kNoBus, Secondary, Subordinate)) {
+    return kNoWindow;
+  }
+
+  const PciFunction Downstream{Secondary, 0, 0};
+  const UINT8       Above = Subordinate;
+
+  if (!IsLinkOfChain (Downstream, Downstream.Read32 (ConfigRegister::BusNumbers), Above, Secondary,
+                      Subordinate)) {
+    return kNoWindow;
+  }
+
+  const PciFunction Bmc{Secondary, 0, 0};
+
+  if ((Bmc.Read32 (ConfigRegister::VendorId) == kNoDevice) ||
+      ((Bmc.Read8 (ConfigRegister::HeaderType) & kHeaderLayoutMask) != HEADER_TYPE_DEVICE) ||
+      ((Bmc.Read16 (ConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0)) {
     return kNoWindow;
   }
 
@@ -222,14 +456,22 @@ ConfiguredLogWindow (
     AllOnes = MAX_UINT64 & kBarBaseMask;
   }
 
-  // 0 and all ones are what an unassigned or absent BAR reads; a window that
-  // would wrap past the top of the address space has no place either.
+  // 0 and all ones are what an unassigned or absent BAR reads.
   if ((Base == 0) || (Base == AllOnes) ||
-      (Base > MAX_UINTN - kWindowOffset - BMC_LOG_DATA_OFFSET - kLogCapacity)) {
+      (Base >= kAddressSpaceEnd - kWindowOffset - kWindowSize) ||
+      (Base > MAX_UINTN - kWindowOffset - kWindowSize)) {
     return kNoWindow;
   }
 
-  return static_cast<UINTN> (Base) + kWindowOffset;
+  const UINT64 Start = Base + kWindowOffset;
+  const UINT64 End   = Start + kWindowSize - 1;
+
+  if (!ForwardsRange (Path.Upstream, Start, End) || !ForwardsRange (Downstream, Start, End) ||
+      !IsClearOfMemory (Start, End)) {
+    return kNoWindow;
+  }
+
+  return static_cast<UINTN> (Start);
 }
 
 BOOLEAN
@@ -305,8 +547,9 @@ public:
     const BmcLogPath Path (kRootBus, kSecondaryBus);
 
     // Whoever configured the path owns it; it is used as found.
-    if (Path.Upstream.Read32 (ConfigRegister::BusNumbers) != 0) {
-      LogWindow = ConfiguredLogWindow (Path.Bmc);
+    const UINT32 Buses = Path.Upstream.Read32 (ConfigRegister::BusNumbers);
+    if (Buses != 0) {
+      LogWindow = ConfiguredLogWindow (Path, Buses);
       return;
     }
 

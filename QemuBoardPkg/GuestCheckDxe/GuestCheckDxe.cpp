@@ -11,8 +11,9 @@
   unless the scenario keeps it running for a person at its console.
   A scenario may add a plug script, run after the checks: it waits for the
   USB-serial adapters, signals the after-console group again so that the
-  driver prints, and asks the host ("request unplug|plug PORT") to remove or
-  plug back an adapter.
+  driver prints, asks the host ("request unplug|plug PORT") to remove or
+  plug back an adapter, and moves the BMC device's BAR0 over RAM it filled
+  with a pattern and back, checking the pattern.
 
   Copyright (c) 2026, The TolvaneDxe authors.
   SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -32,6 +33,7 @@ extern "C" {
 #include <Library/HobLib.h>
 #include <Library/IoLib.h>
 #include <Library/MemoryAllocationLib.h>
+#include <Library/PciLib.h>
 #include <Library/PcdLib.h>
 #include <Library/PrintLib.h>
 #include <Library/QemuFwCfgLib.h>
@@ -417,7 +419,110 @@ enum UsbStep : UINT8 {
   // The host removes the adapter on root port argument, or plugs it back.
   kAskUnplug = QEMU_BOARD_USB_STEP_UNPLUG,
   kAskPlug   = QEMU_BOARD_USB_STEP_PLUG,
+  // BAR0 and the bridges' windows over a RAM pattern, then back.
+  kMoveBmcBar    = QEMU_BOARD_USB_STEP_MOVE_BMC_BAR,
+  kRestoreBmcBar = QEMU_BOARD_USB_STEP_RESTORE_BMC_BAR,
 };
+
+// The BMC's path as the platform numbered it: upstream bridge 00:0E.0, the
+// bridge on its secondary bus, the BMC device on that one's.
+constexpr UINT8  kBmcRootPort       = 0x0E;
+constexpr UINT32 kBridgeSecondary   = 0x19;
+constexpr UINT32 kBridgeMemoryRange = 0x20;
+constexpr UINT32 kBar0              = 0x10;
+constexpr UINT64 kBmcBarSize        = SIZE_16MB;
+constexpr UINT64 kLogWindowOffset   = 0x00C00000;
+constexpr UINT64 kLogWindowSize     = SIZE_4MB;
+constexpr UINT32 kRamPattern        = 0xA5C3F00F;
+
+struct BmcPathSave {
+  UINTN                Upstream;
+  UINTN                Downstream;
+  UINTN                Bmc;
+  UINT32               Bar0;
+  UINT32               UpstreamWindow;
+  UINT32               DownstreamWindow;
+  EFI_PHYSICAL_ADDRESS Ram; // 0: nothing moved
+};
+
+BmcPathSave mBmcPathSave;
+
+UINT32
+MemoryRange (
+  EFI_PHYSICAL_ADDRESS  Base,
+  UINT64                Size
+  )
+{
+  return static_cast<UINT32> ((((Base + Size - 1) >> 16) & 0xFFF0) << 16) |
+         static_cast<UINT32> ((Base >> 16) & 0xFFF0);
+}
+
+VOID
+MoveBmcBar (
+  VOID
+  )
+{
+  BmcPathSave &Save = mBmcPathSave;
+
+  Save.Upstream   = PCI_LIB_ADDRESS (0, kBmcRootPort, 0, 0);
+  Save.Downstream = PCI_LIB_ADDRESS (PciRead8 (Save.Upstream + kBridgeSecondary), 0, 0, 0);
+  Save.Bmc        = PCI_LIB_ADDRESS (PciRead8 (Save.Downstream + kBridgeSecondary), 0, 0, 0);
+
+  // RAM where a log window can lie: 12 MiB into a 16 MiB-aligned BAR.
+  Save.Ram = 0;
+  for (EFI_PHYSICAL_ADDRESS Bar = SIZE_256MB; Bar < SIZE_2GB - kBmcBarSize; Bar += kBmcBarSize) {
+    EFI_PHYSICAL_ADDRESS Window = Bar + kLogWindowOffset;
+    if (!EFI_ERROR (gBS->AllocatePages (AllocateAddress, EfiBootServicesData,
+                                        EFI_SIZE_TO_PAGES (kLogWindowSize), &Window))) {
+      Save.Ram = Window;
+      break;
+    }
+  }
+
+  if (Save.Ram == 0) {
+    Report ("check ram-pattern-kept FAIL\n");
+    return;
+  }
+
+  SetMem32 (reinterpret_cast<VOID *> (Save.Ram), kLogWindowSize, kRamPattern);
+
+  const EFI_PHYSICAL_ADDRESS Bar = Save.Ram - kLogWindowOffset;
+  Save.Bar0                      = PciRead32 (Save.Bmc + kBar0);
+  Save.UpstreamWindow            = PciRead32 (Save.Upstream + kBridgeMemoryRange);
+  Save.DownstreamWindow          = PciRead32 (Save.Downstream + kBridgeMemoryRange);
+  PciWrite32 (Save.Upstream + kBridgeMemoryRange, MemoryRange (Bar, kBmcBarSize));
+  PciWrite32 (Save.Downstream + kBridgeMemoryRange, MemoryRange (Bar, kBmcBarSize));
+  PciWrite32 (Save.Bmc + kBar0, static_cast<UINT32> (Bar) | (Save.Bar0 & 0xF));
+  Report ("fact bmc-bar-moved-to=0x%lx\n", Bar);
+}
+
+VOID
+RestoreBmcBar (
+  VOID
+  )
+{
+  BmcPathSave &Save = mBmcPathSave;
+
+  if (Save.Ram == 0) {
+    return;
+  }
+
+  PciWrite32 (Save.Bmc + kBar0, Save.Bar0);
+  PciWrite32 (Save.Downstream + kBridgeMemoryRange, Save.DownstreamWindow);
+  PciWrite32 (Save.Upstream + kBridgeMemoryRange, Save.UpstreamWindow);
+
+  const UINT32 *Words = reinterpret_cast<const UINT32 *> (Save.Ram);
+  UINTN         Kept  = 0;
+  for (UINTN Word = 0; Word < kLogWindowSize / sizeof (UINT32); Word++) {
+    Kept += (Words[Word] == kRamPattern) ? 1 : 0;
+  }
+
+  Report ("fact ram-pattern-words-kept=%u\n", static_cast<UINT32> (Kept));
+  Report ("check ram-pattern-kept %a\n",
+          (Kept == kLogWindowSize / sizeof (UINT32)) ? "pass" : "FAIL");
+  gBS->FreePages (Save.Ram, EFI_SIZE_TO_PAGES (kLogWindowSize));
+  Save.Ram = 0;
+}
 
 constexpr UINTN  kMaxUsbSteps     = 32;
 constexpr UINT64 kUsbStepInterval = 20 * 10000; // 20 ms in 100 ns units
@@ -479,6 +584,14 @@ RunUsbStep (
     Report ("fact usb-signal-%u-first-port=%u\n", static_cast<UINT32> (++mSignals),
             (Adapters != 0) ? UsbPortOf (Handles[0]) : 0u);
     EfiEventGroupSignal (&gAfterConsoleEventGroupGuid);
+    mUsbStep++;
+    break;
+  case kMoveBmcBar:
+    MoveBmcBar ();
+    mUsbStep++;
+    break;
+  case kRestoreBmcBar:
+    RestoreBmcBar ();
     mUsbStep++;
     break;
   case kAskUnplug:

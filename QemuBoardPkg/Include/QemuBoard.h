@@ -60,6 +60,12 @@
 #define QEMU_BOARD_USB_STEP_SIGNAL 's'
 #define QEMU_BOARD_USB_STEP_UNPLUG 'u'
 #define QEMU_BOARD_USB_STEP_PLUG 'p'
+/// Moves the BMC device's BAR0, and both bridges' memory windows with it,
+/// so that its log window would cover RAM the guest fills with a pattern.
+#define QEMU_BOARD_USB_STEP_MOVE_BMC_BAR 'm'
+/// Checks the pattern (check ram-pattern-kept) and puts BAR0 and the
+/// windows back.
+#define QEMU_BOARD_USB_STEP_RESTORE_BMC_BAR 'r'
 
 ///
 /// The host-data block as the in-guest checks expect it: a UINT32, the

@@ -62,6 +62,8 @@ USB_STEP_WAIT = _BOARD["USB_STEP_WAIT"]
 USB_STEP_SIGNAL = _BOARD["USB_STEP_SIGNAL"]
 USB_STEP_UNPLUG = _BOARD["USB_STEP_UNPLUG"]
 USB_STEP_PLUG = _BOARD["USB_STEP_PLUG"]
+USB_STEP_MOVE_BMC_BAR = _BOARD["USB_STEP_MOVE_BMC_BAR"]
+USB_STEP_RESTORE_BMC_BAR = _BOARD["USB_STEP_RESTORE_BMC_BAR"]
 
 # The driver's own ports: OVMF's debug output, the BMC SIO, the assertion
 # checkpoint (0xD2 is written there before a breakpoint or dead loop).
@@ -71,13 +73,21 @@ SIO_DATA_PORT = 0x2F
 CHECKPOINT_PORT = 0xCB0
 
 # The BMC: its log window lies 12 MiB into BAR0 of the device behind the
-# bridges (bus 0 device 14, then bus 1 device 0, the device on bus 2).
+# bridges (bus 0 device 14, then device 0 on its secondary bus, the device on
+# that bridge's secondary bus; buses 1 and 2 unless other bridges come first).
 BMC_VENDOR_DEVICE = (0x1234, 0x1111)  # QEMU's standard VGA
+BMC_ROOT_PORT_SLOT = 0x0E
+# Another device with a large memory BAR, for the topology that numbers the
+# BMC's path deeper: an empty root port (bus 1) and one with a second VGA
+# (bus 2), both ahead of the BMC's; what the log window would be in it.
+OTHER_ROOT_PORT_SLOTS = (0x0C, 0x0D)
+OTHER_DEVICE = "secondary-vga"
 BMC_LOG_WINDOW_OFFSET = 0x00C00000
 BMC_LOG_INDEX_OFFSET = _LOG_WINDOW["INDEX_OFFSET"]
 BMC_LOG_DATA_OFFSET = _LOG_WINDOW["DATA_OFFSET"]  # after the presence word and write index
 BMC_LOG_WINDOW_SIZE = BMC_LOG_DATA_OFFSET + _LOG_WINDOW["DATA_CAPACITY"]
 BMC_LOG_ABSENT = _LOG_WINDOW["ABSENT"]  # the presence word of a window nobody wrote
+BMC_LOG_WINDOW_DECODED = 0x00400000  # what the BMC decodes for the log
 # Where the driver puts BAR0 when it opens the path itself, and where a real
 # board's resource map keeps it: the virtual server's default layout.
 DRIVER_BMC_BAR = 0x94000000
@@ -115,6 +125,7 @@ class Setup:
     fw_cfg: dict
     identity: int = 0x26
     usb_adapters: int = 1
+    other_device: bool = False  # the second VGA at 2:0.0, the BMC's path at 3 and 4
 
 
 # The USB-serial adapters: QEMU's usb-serial on root port N of the xHCI
@@ -167,6 +178,7 @@ class Boot:
     outcome: str          # "powered off", "timed out", "QEMU exited (N)"
     seconds: float
     bmc_bar: int = None   # BAR0 of the BMC device as the firmware assigned it
+    other_bar: int = None  # BAR0 of the other device, when there is one
     error: str = ""
     started: float = 0.0  # time.monotonic() when QEMU started
 
@@ -224,6 +236,11 @@ class Boot:
         return os.path.join(self.folder, "bmc-log-window.bin")
 
     @property
+    def other_window(self):
+        """Where the log window would lie in the other device's memory."""
+        return os.path.join(self.folder, "other-device-window.bin")
+
+    @property
     def report(self):
         """The in-guest checks: ({check: passed}, {fact: value}, done)."""
         checks, facts, done = {}, {}, False
@@ -279,7 +296,15 @@ def _fw_cfg_args(folder, files):
     return args
 
 
-def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1, console=False):
+def other_device_args():
+    """The root ports ahead of the BMC's and the other device behind the second."""
+    (empty, other) = OTHER_ROOT_PORT_SLOTS
+    return ["-device", "pcie-root-port,id=rpa,bus=pcie.0,addr=0x%x,chassis=2" % empty,
+            "-device", "pcie-root-port,id=rpb,bus=pcie.0,addr=0x%x,chassis=3" % other,
+            "-device", "%s,bus=rpb,addr=0,vgamem_mb=16" % OTHER_DEVICE]
+
+
+def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1, console=False, other_device=False):
     """QEMU's command line; with `console`, COM1 is also this terminal (its
     capture still goes to com1.log) and Ctrl-A X quits."""
     com1 = os.path.join(folder, "com1.log")
@@ -300,7 +325,8 @@ def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1, console=False):
         *_chardev(folder, "debugcon", "debugcon.log", DEBUGCON_PORT, 0xE9),
         *_chardev(folder, "checks", "guest-checks.log", CHECK_REPORT_PORT),
         *_chardev(folder, "checkpoint", "checkpoint.bin", CHECKPOINT_PORT),
-        "-device", "pcie-root-port,id=rp,bus=pcie.0,addr=0xe,chassis=1",
+        *(other_device_args() if other_device else []),
+        "-device", "pcie-root-port,id=rp,bus=pcie.0,addr=0x%x,chassis=1" % BMC_ROOT_PORT_SLOT,
         "-device", "pcie-pci-bridge,id=br,bus=rp,addr=0",
         "-device", "VGA,bus=br,addr=0,vgamem_mb=16",
         "-device", "qemu-xhci,id=%s" % XHCI_ID,
@@ -313,25 +339,36 @@ def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1, console=False):
     ]
 
 
-def _bmc_bar(devices):
-    """BAR0 of the BMC device, wherever it sits below the bridges."""
+def _bar0(devices, vendor_device):
+    """BAR0 below 4 GiB of the first device of that identity, at any depth."""
     for device in devices:
         ids = device.get("id", {})
-        if (ids.get("vendor"), ids.get("device")) == BMC_VENDOR_DEVICE:
+        if (ids.get("vendor"), ids.get("device")) == vendor_device:
             for region in device.get("regions", []):
                 if region.get("bar") == 0 and 0 < region.get("address", 0) < 1 << 32:
                     return region["address"]
             return None
-        found = _bmc_bar(device.get("pci_bridge", {}).get("devices", []))
+        found = _bar0(device.get("pci_bridge", {}).get("devices", []), vendor_device)
         if found is not None:
             return found
     return None
 
 
+def _behind(qmp, deadline, slot):
+    """The devices behind the root port in that slot of bus 0."""
+    return [d for bus in qmp.command("query-pci", deadline=deadline)
+            for port in bus.get("devices", []) if port.get("bus") == 0 and port.get("slot") == slot
+            for d in port.get("pci_bridge", {}).get("devices", [])]
+
+
 def bmc_bar(qmp, deadline):
     """BAR0 of the BMC device now, or None before the firmware gave it one."""
-    return _bmc_bar([d for bus in qmp.command("query-pci", deadline=deadline)
-                     for d in bus.get("devices", [])])
+    return _bar0(_behind(qmp, deadline, BMC_ROOT_PORT_SLOT), BMC_VENDOR_DEVICE)
+
+
+def other_bar(qmp, deadline):
+    """BAR0 of the other device, or None."""
+    return _bar0(_behind(qmp, deadline, OTHER_ROOT_PORT_SLOTS[1]), BMC_VENDOR_DEVICE)
 
 
 def boot(setup, fv, folder, timeout=DEFAULT_TIMEOUT, watch=None, extra_args=(),
@@ -350,7 +387,8 @@ def boot(setup, fv, folder, timeout=DEFAULT_TIMEOUT, watch=None, extra_args=(),
     # Unix socket paths are short (108 bytes); a deep work tree would not fit.
     sockets = tempfile.mkdtemp(prefix="qemu-board-")
     qmp_socket = os.path.join(sockets, "qmp.sock")
-    command = qemu_command(fv, folder, fw_cfg, qmp_socket, setup.usb_adapters, console)
+    command = qemu_command(fv, folder, fw_cfg, qmp_socket, setup.usb_adapters, console,
+                           setup.other_device)
     # The BMC SIO: each write to either port lands in its file; a read of the
     # data port answers the identity byte.
     command += _chardev(folder, "sioindex", "sio-index.bin", SIO_INDEX_PORT, 0xFF)
@@ -399,6 +437,12 @@ def boot(setup, fv, folder, timeout=DEFAULT_TIMEOUT, watch=None, extra_args=(),
         if result.bmc_bar:
             qmp.command("pmemsave", deadline=late, val=result.bmc_bar + BMC_LOG_WINDOW_OFFSET,
                         size=BMC_LOG_WINDOW_SIZE, filename=result.bmc_window)
+        if setup.other_device:
+            result.other_bar = other_bar(qmp, late)
+            if result.other_bar:
+                qmp.command("pmemsave", deadline=late,
+                            val=result.other_bar + BMC_LOG_WINDOW_OFFSET,
+                            size=BMC_LOG_WINDOW_DECODED, filename=result.other_window)
         qmp.command("quit", deadline=late)
         process.wait(timeout=30)
     except (QmpError, OSError, ValueError, subprocess.TimeoutExpired) as e:

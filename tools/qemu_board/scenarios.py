@@ -29,6 +29,7 @@ CMOS_LEVEL_INDICES = (0x7A, 0x7B, 0x7C, 0x7D)  # least significant byte first
 # Plug script operations (QemuBoard.h; GuestCheckDxe runs them).
 WAIT, SIGNAL, UNPLUG, PLUG = (machine.USB_STEP_WAIT, machine.USB_STEP_SIGNAL,
                               machine.USB_STEP_UNPLUG, machine.USB_STEP_PLUG)
+MOVE_BMC_BAR, RESTORE_BMC_BAR = machine.USB_STEP_MOVE_BMC_BAR, machine.USB_STEP_RESTORE_BMC_BAR
 
 
 def replug_steps(adapters):
@@ -73,8 +74,12 @@ class Scenario:
     pci_mmio32_base: int = machine.DRIVER_BMC_BAR
     usb_adapters: int = 1         # USB-serial adapters, on root ports 1..N
     # The guest's plug script after its checks, (operation, argument) pairs:
-    # WAIT n adapters bound, SIGNAL the after-console group, UNPLUG/PLUG port.
+    # WAIT n adapters bound, SIGNAL the after-console group, UNPLUG/PLUG port,
+    # MOVE_BMC_BAR over a RAM pattern and RESTORE_BMC_BAR (checking it).
     usb_steps: tuple = ()
+    # Another device with a large memory BAR at 2:0.0, the BMC's path at
+    # buses 3 and 4.
+    other_device: bool = False
     # Keep running after the in-guest checks (an interactive console).
     stay_on: bool = False
 
@@ -111,7 +116,8 @@ class Scenario:
             files[machine.FW_CFG_CMOS] = b"".join(
                 bytes([index, (self.cmos_level >> (8 * n)) & 0xFF])
                 for n, index in enumerate(CMOS_LEVEL_INDICES))
-        return machine.Setup(files, identity=self.identity, usb_adapters=self.usb_adapters)
+        return machine.Setup(files, identity=self.identity, usb_adapters=self.usb_adapters,
+                             other_device=self.other_device)
 
 
 _SLICES = tuple(s.size for s in PLATFORM.host_data)
@@ -145,4 +151,15 @@ SCENARIOS = [
     Scenario("two-usb-adapters",
              "only the first handle's adapter receives; replugged, the first goes last",
              usb_adapters=2, usb_steps=replug_steps(2)),
+    # On a path the platform configured the log follows the real bridge
+    # chain, not whatever answers at bus 2.
+    Scenario("bmc-path-numbered-deeper",
+             "a second VGA at 2:0.0, the BMC at 4:0.0: its memory is left alone",
+             other_device=True, usb_steps=((WAIT, 1), (SIGNAL, 0))),
+    # The bridges forward it and BAR0 decodes it, but RAM answers there: the
+    # memory map alone tells, and the message skips the log.
+    Scenario("bmc-bar-over-ram",
+             "BAR0 and the bridges' windows moved over a RAM pattern: no log byte lands in it",
+             usb_steps=((WAIT, 1), (SIGNAL, 0), (MOVE_BMC_BAR, 0), (SIGNAL, 0),
+                        (RESTORE_BMC_BAR, 0), (SIGNAL, 0))),
 ]
