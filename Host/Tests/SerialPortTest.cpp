@@ -286,8 +286,9 @@ TEST (FifoCheck, TheStrictResetWaitsForThePreviousMessageToLeave)
 }
 
 // A dead UART may cost the boot, and each message, some bus time: no more
-// than half a second of port cycles.
-constexpr size_t kDeadUartBudget = 500'000;
+// than two waits that give up (the strict check's FIFO reset waits on it
+// too) and what the message itself takes.
+constexpr size_t kDeadUartBudget = 2 * serial::kGiveUpPolls + 10'000;
 
 struct DeadUartCase : support::Case {
   bool    com1Dead;
