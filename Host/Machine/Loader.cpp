@@ -107,6 +107,8 @@ const char *ImagePath (ImageKind kind)
     return TOLVANE_BOARD_IMAGE_PATH;
   case ImageKind::SerialSettings:
     return TOLVANE_SERIAL_IMAGE_PATH;
+  case ImageKind::PollBound:
+    return TOLVANE_POLL_BOUND_IMAGE_PATH;
   case ImageKind::Firmware:
     break;
   }

@@ -96,6 +96,8 @@ enum class ImageKind {
   BoardHook,      // the same, with a board's BmcSioKindLib asking the board model
   SerialSettings, // the same, with the serial port's settings read from
                   // gHostSerialSettings, which a test may change per boot
+  PollBound,      // the same, with the serial port's waits giving up after
+                  // TOLVANE_POLL_BOUND_IMAGE_LIMIT polls, as a fuzz build's do
 };
 
 struct MachineOptions {
