@@ -193,28 +193,6 @@ PayOwedByte (
   }
 }
 
-void
-SendByte (
-  const LivePorts  &Live,
-  UINT8            Byte
-  )
-{
-  if (Live.IsLive (0) && Live.IsLive (1)) {
-    mOwedByte = kByteOwed | Byte;
-    __atomic_signal_fence (__ATOMIC_SEQ_CST);
-    PortWrite (kUartPorts[0], UartRegister::Thr, Byte);
-    __atomic_signal_fence (__ATOMIC_SEQ_CST);
-    PayOwedByte ();
-    return;
-  }
-
-  for (UINTN Index = 0; Index < kUartPortCount; Index++) {
-    if (Live.IsLive (Index)) {
-      PortWrite (kUartPorts[Index], UartRegister::Thr, Byte);
-    }
-  }
-}
-
 // Counts a write in for its lifetime. The count's read-modify-write needs
 // no atomic step: a write nested in it has put the count back before the
 // step resumes.
@@ -534,12 +512,27 @@ SerialPortWrite (
       return Sent;
     }
 
+    const BOOLEAN Both = Live.IsLive (0) && Live.IsLive (1);
+    const UINTN   Only = kUartPorts[Live.IsLive (0) ? 0 : 1];
     for (UINTN InBlock = 0; InBlock < Depth && Sent < NumberOfBytes; ++InBlock, ++Sent) {
       if (!WaitForEitherPeer (Live)) {
         return Sent;
       }
 
-      SendByte (Live, Buffer[Sent]);
+      const UINT8 Byte = Buffer[Sent];
+      if (!Both) {
+        PortWrite (Only, UartRegister::Thr, Byte);
+        continue;
+      }
+
+      // Owed to the second port before the first has it (see mOwedByte).
+      mOwedByte = kByteOwed | Byte;
+      __atomic_signal_fence (__ATOMIC_SEQ_CST);
+      PortWrite (kUartPorts[0], UartRegister::Thr, Byte);
+      __atomic_signal_fence (__ATOMIC_SEQ_CST);
+      if (__atomic_exchange_n (&mOwedByte, 0, __ATOMIC_RELAXED) != 0) {
+        PortWrite (kUartPorts[1], UartRegister::Thr, Byte);
+      }
     }
   }
   return NumberOfBytes;
