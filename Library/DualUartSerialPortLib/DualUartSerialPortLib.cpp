@@ -491,7 +491,8 @@ SerialPortWrite (
     UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr), kFcrResetBoth);
   }
 
-  UINTN Sent = 0;
+  const BOOLEAN FlowControl = PcdGetBool (PcdSerialUseHardwareFlowControl);
+  UINTN         Sent        = 0;
   while (Sent < NumberOfBytes) {
     const UINTN BlockBase = FindUartRegisterBase ();
     if (BlockBase == 0) {
@@ -515,7 +516,8 @@ SerialPortWrite (
     const BOOLEAN Both = Live.IsLive (0) && Live.IsLive (1);
     const UINTN   Only = kUartPorts[Live.IsLive (0) ? 0 : 1];
     for (UINTN InBlock = 0; InBlock < Depth && Sent < NumberOfBytes; ++InBlock, ++Sent) {
-      if (!WaitForEitherPeer (Live)) {
+      // Without flow control every peer is ready: no test a byte.
+      if (FlowControl && !WaitForEitherPeer (Live)) {
         return Sent;
       }
 
