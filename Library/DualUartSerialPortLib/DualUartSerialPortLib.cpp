@@ -439,7 +439,9 @@ SerialPortInitialize (
   byte; the next write tries both again. When no port is left, when the
   peers never raise their flow-control lines or when a PCI UART loses its
   base mid-message, the write gives up and returns the number of bytes sent
-  so far.
+  so far. A write that starts inside another one (from a notify function or
+  an assertion) puts its bytes between the other's on both ports alike and
+  returns with both transmitters empty.
 
   @param[in] Buffer         The bytes to send.
   @param[in] NumberOfBytes  How many; 0 waits for both ports to drain.
@@ -516,7 +518,7 @@ SerialPortWrite (
     const BOOLEAN Both = Live.IsLive (0) && Live.IsLive (1);
     const UINTN   Only = kUartPorts[Live.IsLive (0) ? 0 : 1];
     for (UINTN InBlock = 0; InBlock < Depth && Sent < NumberOfBytes; ++InBlock, ++Sent) {
-      // Without flow control every peer is ready: no test a byte.
+      // Without flow control every peer is ready: no test per byte.
       if (FlowControl && !WaitForEitherPeer (Live)) {
         return Sent;
       }
