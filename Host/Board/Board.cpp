@@ -74,7 +74,7 @@ std::vector<Access> BoardRecord::TraceOf (Space space, uint64_t lo, uint64_t hi)
 
 uint64_t Bus::Read (uint64_t address, unsigned width)
 {
-  clock_.Advance (Clock::kAccessCostNs);
+  clock_.Advance (clock_.accessCostNs);
   uint64_t    offset = 0;
   uint64_t    value  = AllOnes (width);
   const char *error  = nullptr;
@@ -88,7 +88,7 @@ uint64_t Bus::Read (uint64_t address, unsigned width)
 
 void Bus::Write (uint64_t address, unsigned width, uint64_t value)
 {
-  clock_.Advance (Clock::kAccessCostNs);
+  clock_.Advance (clock_.accessCostNs);
   value &= AllOnes (width);
   uint64_t    offset = 0;
   const char *error  = nullptr;
@@ -114,7 +114,7 @@ void Board::Reset ()
 
 uint64_t Board::ReadMsr (uint32_t index)
 {
-  clock.Advance (Clock::kAccessCostNs);
+  clock.Advance (clock.accessCostNs);
   auto           it    = msrs.find (index);
   const uint64_t value = it == msrs.end () ? 0 : it->second;
   See ({Space::Msr, Dir::Read, index, 8, value, clock.Now ()},
@@ -124,7 +124,7 @@ uint64_t Board::ReadMsr (uint32_t index)
 
 void Board::WriteMsr (uint32_t index, uint64_t value)
 {
-  clock.Advance (Clock::kAccessCostNs);
+  clock.Advance (clock.accessCostNs);
   const bool known = msrs.contains (index);
   msrs[index]      = value;
   See ({Space::Msr, Dir::Write, index, 8, value, clock.Now ()},

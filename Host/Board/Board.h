@@ -47,6 +47,9 @@ class Clock {
 public:
   static constexpr uint64_t kAccessCostNs = 1000;
 
+  // What every access costs on this board; a test sets a faster bus.
+  uint64_t accessCostNs = kAccessCostNs;
+
   uint64_t Now () const
   {
     return nowNs_;

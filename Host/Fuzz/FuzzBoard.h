@@ -24,6 +24,8 @@ extern "C" {
 
 #include <Library/DebugLib.h>
 
+#include "DualUartSerialPortLibInternal.h"
+
 namespace fuzz {
 
 inline constexpr EFI_GUID kGenericVariableGuid = EFI_GENERIC_VARIABLE_GUID;
@@ -42,10 +44,12 @@ inline void Check (bool holds, const char *what, const std::string &detail = {})
   }
 }
 
-// A UART wait gives up after 100000 polls of 1 us; a message waits on each
-// of the two UARTs at most before a block and for flow control, and costs a
-// few thousand accesses besides. Far below this, far above a healthy one.
-constexpr uint64_t kMessageBoundNs = 2 * 2 * 100000 * board::Clock::kAccessCostNs + 20'000'000;
+// A UART wait gives up after the build's poll bound (small in a fuzz
+// build), each poll an access; a message waits on each of the two UARTs at
+// most before a block and for flow control, and costs a few thousand
+// accesses besides. Far below this, far above a healthy one.
+constexpr uint64_t kMessageBoundNs =
+    2 * 2 * UartReadyPollLimit (kUart16550FifoDepth) * board::Clock::kAccessCostNs + 20'000'000;
 
 // Watches every access of a machine: the BMC log window is written only in
 // its data area, at the write index the message found, and below capacity;

@@ -109,6 +109,8 @@ const char *ImagePath (ImageKind kind)
     return TOLVANE_SERIAL_IMAGE_PATH;
   case ImageKind::AssertionsOff:
     return TOLVANE_ASSERTIONS_OFF_IMAGE_PATH;
+  case ImageKind::PollBound:
+    return TOLVANE_POLL_BOUND_IMAGE_PATH;
   case ImageKind::Firmware:
     break;
   }

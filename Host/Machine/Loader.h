@@ -98,6 +98,8 @@ enum class ImageKind {
                   // gHostSerialSettings, which a test may change per boot
   AssertionsOff,  // the firmware's modules with PcdDebugPropertyMask's
                   // assertion bit cleared
+  PollBound,      // the same, with the serial port's waits giving up after
+                  // TOLVANE_POLL_BOUND_IMAGE_LIMIT polls, as a fuzz build's do
 };
 
 struct MachineOptions {

@@ -10,6 +10,8 @@
 #include "Tests/Support/Bench.h"
 #include "Tests/Support/Cases.h"
 
+#include "DualUartSerialPortLibInternal.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ constexpr uint16_t kCom1 = 0x3F8;
 constexpr uint16_t kCom2 = 0x2F8;
 
 constexpr RETURN_STATUS kDeviceError = 0x8000000000000007;
+
+// The polls of one wait that gives up, with the firmware's FIFO settings.
+constexpr size_t kGiveUpPolls = UartReadyPollLimit (kUart16550FifoDepth);
 
 // Where a UART's registers sit, and the name its lines carry in a log.
 struct UartAt {

@@ -286,8 +286,9 @@ TEST (FifoCheck, TheStrictResetWaitsForThePreviousMessageToLeave)
 }
 
 // A dead UART may cost the boot, and each message, some bus time: no more
-// than half a second of port cycles.
-constexpr size_t kDeadUartBudget = 500'000;
+// than two waits that give up (the strict check's FIFO reset waits on it
+// too) and what the message itself takes.
+constexpr size_t kDeadUartBudget = 2 * serial::kGiveUpPolls + 10'000;
 
 struct DeadUartCase : support::Case {
   bool    com1Dead;
@@ -393,18 +394,74 @@ TEST (StuckUart, WithBothPortsStuckAWriteSendsNothingAndSaysSo)
   EXPECT_EQ (b.m.Com2 (), com2);
 }
 
-TEST (SerialPortWrite, A9600BaudConsoleCarriesALongMessageIntact)
+struct BusCase : support::Case {
+  uint64_t accessNs;
+};
+
+class SlowLine : public testing::TestWithParam<BusCase> {};
+
+// The waits are counted in polls: on the slowest line they must outlast a
+// full FIFO however fast the bus answers.
+TEST_P (SlowLine, A9600BaudConsoleCarriesALongMessageIntact)
 {
   Bench b;
+  b.m.board.clock.accessCostNs = GetParam ().accessNs;
   b.m.server.SetCmosBaudSelect (0x06);
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   const std::string text = Message (300);
 
   EXPECT_EQ (b.Write (text), 300u);
+  EXPECT_EQ (b.Flush (), 0u);
 
+  EXPECT_EQ (b.m.server.com1.Wire ().size (), 300u) << "drained when the flush returned";
+  EXPECT_EQ (b.m.server.com2.Wire ().size (), 300u);
   EXPECT_EQ (Bench::Screen (b.m.server.com1, 12), text);
   EXPECT_EQ (Bench::Screen (b.m.server.com2, 12), text);
   EXPECT_EQ (b.m.server.com1.overruns + b.m.server.com2.overruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P (PortReads, SlowLine,
+                          testing::Values (BusCase{"LpcMicrosecond", board::Clock::kAccessCostNs},
+                                           BusCase{"FastestTheBoundAssumes", kFastestPortReadNs}),
+                          support::CaseName ());
+
+size_t StuckPolls (const std::vector<board::Access> &trace)
+{
+  return static_cast<size_t> (std::count_if (trace.begin (), trace.end (), [] (const auto &a) {
+    return a.address == serial::kCom2 + 5 && a.dir == board::Dir::Read;
+  }));
+}
+
+TEST (StuckUart, IsGivenUpAfterTheImagesPollBoundByTheSameWaitCodeInEitherBuild)
+{
+  struct Run {
+    host::ImageKind          image;
+    size_t                   bound;
+    std::vector<std::string> log;
+    size_t                   polls = 0;
+  } runs[]               = {{host::ImageKind::Firmware, serial::kGiveUpPolls},
+                            {host::ImageKind::PollBound, TOLVANE_POLL_BOUND_IMAGE_LIMIT}};
+  const std::string text = Message (40);
+  for (Run &run : runs) {
+    Bench b (run.image);
+    b.m.board.clock.accessCostNs = kFastestPortReadNs;
+    ASSERT_EQ (b.Boot (), EFI_SUCCESS);
+    b.m.server.com2.fault = Fault::NeverEmpty;
+    // As in a fuzz run: a small bound would give up on a healthy port too.
+    b.m.server.com1.instantDrain = true;
+
+    EXPECT_EQ (b.Write (text), 40u);
+
+    run.log   = b.Log ();
+    run.polls = StuckPolls (b.m.board.trace);
+    EXPECT_EQ (b.m.Com1 (), text);
+  }
+
+  EXPECT_EQ (runs[0].log, runs[1].log) << "the same accesses, each wait's polls folded";
+  for (const Run &run : runs) {
+    EXPECT_EQ (run.polls, run.bound) << "one wait on the stuck port, to its bound";
+  }
+  EXPECT_LT (runs[1].bound, runs[0].bound);
 }
 
 } // namespace

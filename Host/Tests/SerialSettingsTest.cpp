@@ -19,9 +19,10 @@ namespace {
 constexpr uint8_t kCts = board::Uart16550::kMsrCts;
 constexpr uint8_t kDsr = board::Uart16550::kMsrDsr;
 
-// Same budget as for a dead UART: a peer that never lets data through may
-// cost a message half a second of port cycles, no more.
-constexpr size_t kStuckPeerBudget = 500'000;
+// A peer that never lets data through may cost a message one wait that
+// gives up, which polls both ports' modem status, and what the message
+// itself takes.
+constexpr size_t kStuckPeerBudget = 2 * serial::kGiveUpPolls + 10'000;
 
 struct Settings {
   bool flowControl = false;

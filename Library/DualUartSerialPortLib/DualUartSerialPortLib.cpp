@@ -43,31 +43,8 @@ constexpr UINT8 kFcrResetBoth = 0x07; // enable and flush both FIFOs
 
 constexpr UINTN kUartPorts[] = {0x3F8, 0x2F8};
 
-constexpr UINTN kUart16550FifoDepth = 16;
-
-// Counted, not timed: nothing here has a timer. At about 1 us per port read
-// the bound is ~100 ms, six times the 16.7 ms a full 16-byte FIFO takes to
-// drain at 9600 baud (10 bits a character) and above the 67 ms of a 64-byte
-// one. A dead UART therefore costs ~100 ms per message, never the boot.
-constexpr UINT32 kReadyPollLimit = 100000;
-
 constexpr UINT8 kCmosBaudSelect = 0x6F;
 constexpr UINT8 kBaudSelectBits = 0x06;
-
-constexpr UINT32 kUartInputBaud = 115200;
-
-struct BaudSetting {
-  UINT32 Baud;
-  UINT16 Divisor;
-};
-
-// Indexed by the CMOS select bits, shifted down.
-constexpr BaudSetting kBaudTable[] = {
-    {115200, 1},
-    {57600, 2},
-    {19200, 6},
-    {9600, 12},
-};
 
 constexpr BOOLEAN
 DivisorsMatchBauds (
@@ -111,13 +88,32 @@ PortWrite (
   IoWrite8 (Port + static_cast<UINTN> (Register), Value);
 }
 
+UINTN
+TransmitFifoDepth (
+  VOID
+  )
+{
+  const UINT8 FifoControl = PcdGet8 (PcdSerialFifoControl);
+  if ((FifoControl & kFcrEnable) == 0) {
+    return 1;
+  }
+  if ((FifoControl & kFcr64Byte) == 0) {
+    return kUart16550FifoDepth;
+  }
+  // A depth of 0 would never finish a block.
+  const UINT32 Extended = PcdGet32 (PcdSerialExtendedTxFifoSize);
+  return Extended == 0 ? 1 : Extended;
+}
+
 template <typename Condition>
 BOOLEAN
 WaitUntil (
   Condition  IsReady
   )
 {
-  for (UINT32 Poll = 0; Poll < kReadyPollLimit; ++Poll) {
+  const UINT64 Limit = UartReadyPollLimit (TransmitFifoDepth ());
+
+  for (UINT64 Poll = 0; Poll < Limit; ++Poll) {
     if (IsReady ()) {
       return TRUE;
     }
@@ -165,6 +161,73 @@ public:
 
 private:
   BOOLEAN Alive[kUartPortCount] = {TRUE, TRUE};
+};
+
+//
+// A write may start inside another one: a notify function or an assertion
+// that prints while a message goes out, at any instruction of it. Without a
+// lock, two rules keep every byte, in the same order on both ports:
+//  - each byte is marked as owed to the second port before the first port
+//    gets it, and a nested write first pays what is owed, so its own bytes
+//    come after that byte on both ports;
+//  - a nested write leaves both transmitters empty when it returns, so the
+//    block it interrupted still finds the room it counted on.
+// A nested write that lands between two bus accesses keeps the order
+// exactly. One that lands in the few instructions between marking a byte
+// and a port's write can still put that byte after the nested message on
+// the second port; it is never lost or doubled there either.
+//
+volatile UINTN   mWritesInProgress = 0;
+volatile UINT16  mOwedByte         = 0;
+constexpr UINT16 kByteOwed         = 0x100;
+
+void
+PayOwedByte (
+  VOID
+  )
+{
+  const UINT16 Owed = __atomic_exchange_n (&mOwedByte, 0, __ATOMIC_RELAXED);
+
+  if (Owed != 0) {
+    PortWrite (kUartPorts[1], UartRegister::Thr, static_cast<UINT8> (Owed));
+  }
+}
+
+// Counts a write in for its lifetime. The count's read-modify-write needs
+// no atomic step: a write nested in it has put the count back before the
+// step resumes.
+class WriteInProgress {
+public:
+  explicit WriteInProgress (const LivePorts &WriteLive)
+      : Live (WriteLive), Nested (mWritesInProgress != 0)
+  {
+    mWritesInProgress = mWritesInProgress + 1;
+    __atomic_signal_fence (__ATOMIC_SEQ_CST);
+    if (Nested) {
+      PayOwedByte ();
+    }
+  }
+
+  ~WriteInProgress ()
+  {
+    if (Nested) {
+      for (UINTN Index = 0; Index < kUartPortCount; Index++) {
+        if (Live.IsLive (Index)) {
+          WaitForLineStatus (kUartPorts[Index], kLsrTransmitterEmpty);
+        }
+      }
+    }
+
+    __atomic_signal_fence (__ATOMIC_SEQ_CST);
+    mWritesInProgress = mWritesInProgress - 1;
+  }
+
+  WriteInProgress (const WriteInProgress &)            = delete;
+  WriteInProgress &operator= (const WriteInProgress &) = delete;
+
+private:
+  const LivePorts &Live;
+  const BOOLEAN    Nested;
 };
 
 // One ready peer among the live ports is enough: they all get the byte.
@@ -273,23 +336,6 @@ ProgramPort (
   }
 }
 
-UINTN
-TransmitFifoDepth (
-  VOID
-  )
-{
-  const UINT8 FifoControl = PcdGet8 (PcdSerialFifoControl);
-  if ((FifoControl & kFcrEnable) == 0) {
-    return 1;
-  }
-  if ((FifoControl & kFcr64Byte) == 0) {
-    return kUart16550FifoDepth;
-  }
-  // A depth of 0 would never finish a block.
-  const UINT32 Extended = PcdGet32 (PcdSerialExtendedTxFifoSize);
-  return Extended == 0 ? 1 : Extended;
-}
-
 BOOLEAN
 IsStrictFifoCheck (
   VOID
@@ -393,7 +439,9 @@ SerialPortInitialize (
   byte; the next write tries both again. When no port is left, when the
   peers never raise their flow-control lines or when a PCI UART loses its
   base mid-message, the write gives up and returns the number of bytes sent
-  so far.
+  so far. A write that starts inside another one (from a notify function or
+  an assertion) puts its bytes between the other's on both ports alike and
+  returns with both transmitters empty.
 
   @param[in] Buffer         The bytes to send.
   @param[in] NumberOfBytes  How many; 0 waits for both ports to drain.
@@ -412,6 +460,9 @@ SerialPortWrite (
   if (Buffer == nullptr) {
     return 0;
   }
+
+  LivePorts       Live;
+  WriteInProgress InProgress (Live);
 
   const UINTN Base = FindUartRegisterBase ();
   if (Base == 0) {
@@ -442,8 +493,8 @@ SerialPortWrite (
     UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr), kFcrResetBoth);
   }
 
-  LivePorts Live;
-  UINTN     Sent = 0;
+  const BOOLEAN FlowControl = PcdGetBool (PcdSerialUseHardwareFlowControl);
+  UINTN         Sent        = 0;
   while (Sent < NumberOfBytes) {
     const UINTN BlockBase = FindUartRegisterBase ();
     if (BlockBase == 0) {
@@ -464,14 +515,27 @@ SerialPortWrite (
       return Sent;
     }
 
+    const BOOLEAN Both = Live.IsLive (0) && Live.IsLive (1);
+    const UINTN   Only = kUartPorts[Live.IsLive (0) ? 0 : 1];
     for (UINTN InBlock = 0; InBlock < Depth && Sent < NumberOfBytes; ++InBlock, ++Sent) {
-      if (!WaitForEitherPeer (Live)) {
+      // Without flow control every peer is ready: no test per byte.
+      if (FlowControl && !WaitForEitherPeer (Live)) {
         return Sent;
       }
-      for (UINTN Index = 0; Index < kUartPortCount; Index++) {
-        if (Live.IsLive (Index)) {
-          PortWrite (kUartPorts[Index], UartRegister::Thr, Buffer[Sent]);
-        }
+
+      const UINT8 Byte = Buffer[Sent];
+      if (!Both) {
+        PortWrite (Only, UartRegister::Thr, Byte);
+        continue;
+      }
+
+      // Owed to the second port before the first has it (see mOwedByte).
+      mOwedByte = kByteOwed | Byte;
+      __atomic_signal_fence (__ATOMIC_SEQ_CST);
+      PortWrite (kUartPorts[0], UartRegister::Thr, Byte);
+      __atomic_signal_fence (__ATOMIC_SEQ_CST);
+      if (__atomic_exchange_n (&mOwedByte, 0, __ATOMIC_RELAXED) != 0) {
+        PortWrite (kUartPorts[1], UartRegister::Thr, Byte);
       }
     }
   }

@@ -29,6 +29,73 @@ constexpr UINT8 kFcr64Byte = 0x20;
 // What the FIFO setting may keep when FIFOs are (re)enabled: never a reset.
 constexpr UINT8 kFcrKeptBits = kFcrEnable | kFcr64Byte;
 
+constexpr UINTN kUart16550FifoDepth = 16;
+
+constexpr UINT32 kUartInputBaud = 115200;
+
+struct BaudSetting {
+  UINT32 Baud;
+  UINT16 Divisor;
+};
+
+// Indexed by the CMOS select bits, shifted down.
+constexpr BaudSetting kBaudTable[] = {
+    {115200, 1},
+    {57600, 2},
+    {19200, 6},
+    {9600, 12},
+};
+
+constexpr UINT32
+SlowestBaud (
+  VOID
+  )
+{
+  UINT32 Slowest = kBaudTable[0].Baud;
+  for (const BaudSetting &Setting : kBaudTable) {
+    Slowest = Setting.Baud < Slowest ? Setting.Baud : Slowest;
+  }
+  return Slowest;
+}
+
+//
+// Every wait on a UART is counted in polls, not timed: nothing here has a
+// timer, and a timer library would add a constructor. So the bound assumes
+// the fastest port read a platform can make, and holds in time for the
+// slowest line CMOS can select; on a slower bus a stuck port costs more
+// time before it is given up, never a healthy one its bytes.
+//
+constexpr UINT64 kFastestPortReadNs = 50;
+// Start, 8 data, parity and 2 stop bits: the longest character a 16550 sends.
+constexpr UINT64 kLongestCharacterBits = 12;
+constexpr UINT64 kLongestCharacterNs   = kLongestCharacterBits * 1000000000ULL / SlowestBaud ();
+constexpr UINT64 kPollsPerCharacter =
+    (kLongestCharacterNs + kFastestPortReadNs - 1) / kFastestPortReadNs;
+
+/**
+  The polls after which a wait on a UART gives up: enough for a transmit
+  FIFO of Depth bytes (at least a 16550's) and the character in the shift
+  register to leave at the slowest line. A host build may set
+  DUAL_UART_READY_POLL_LIMIT to a small count (a fuzz build does, so a stuck
+  port costs it little); the firmware's builds never set it.
+
+  @param[in] Depth  The transmit FIFO depth the writes fill.
+
+  @return The number of polls.
+**/
+constexpr UINT64
+UartReadyPollLimit (
+  UINTN  Depth
+  )
+{
+#ifdef DUAL_UART_READY_POLL_LIMIT
+  (VOID) Depth;
+  return DUAL_UART_READY_POLL_LIMIT;
+#else
+  return ((Depth > kUart16550FifoDepth ? Depth : kUart16550FifoDepth) + 1) * kPollsPerCharacter;
+#endif
+}
+
 /**
   Reads a register of the UART the build settings describe, in its address
   space and access width.
