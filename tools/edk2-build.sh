@@ -89,16 +89,17 @@ outdir=$platform_out/${target}_$toolchain
 build_args=(-p "$dsc" -a X64 -t "$toolchain" -b "$target" "$@")
 
 inputs() {
-  printf '%s\n' "$edk2" "${build_args[@]}" "${CLANG_BIN:-}"
-  for tool in gcc g++ cpp ld as nasm iasl python3 make clang ld.lld llvm-ar; do
-    stat -L -c '%n %s %Y' "$(command -v $tool || echo /nonexistent-$tool)" 2>/dev/null || true
+  printf '%s\n' "$edk2" "${build_args[@]}" "${CLANG_BIN:-}" "$PYTHON_COMMAND"
+  for tool in gcc g++ cpp ld as nasm iasl make clang ld.lld llvm-ar "$PYTHON_COMMAND"; do
+    stat -L -c '%n %s %Y' "$(command -v "$tool" || echo "/nonexistent-$tool")" 2>/dev/null || true
   done
   # The builds of one command share the walk (tools/run.sh): no build writes
   # where it walks.
   echo "${TOLVANE_SOURCES_HASH:-$(sources)}"
   local generated=("$CONF_PATH")
   [[ $dsc != "$EDK2_BUILD"/* ]] || generated+=("$top/$(dirname "$dsc")")
-  find "${generated[@]}" \( -name 'DEBUG_*' -o -name 'RELEASE_*' -o -name 'NOOPT_*' \
+  # Below the folders only: a configuration folder may itself be named DEBUG_GCC5.
+  find "${generated[@]}" -mindepth 1 \( -name 'DEBUG_*' -o -name 'RELEASE_*' -o -name 'NOOPT_*' \
        -o -path "$CONF_PATH/.cache" \) -prune -o \( -type f -o -type l \) \
        ! -name .AutoGenIdFile.txt ! -name BuildEnv.sh ! -name .lock -printf '%p %s %T@\n' \
        | LC_ALL=C sort
@@ -117,6 +118,21 @@ check_image() {
   cp "$stamp" "$checked"
 }
 
+# EDK II's build runs under PYTHON_COMMAND (edksetup.sh keeps a set one): one
+# interpreter, whichever python3 comes first on PATH, so that neither the build
+# nor this check changes with it.
+export PYTHON_COMMAND=${PYTHON_COMMAND:-/usr/bin/python3}
+setup_edk2_env() {
+  cd "$edk2"
+  set +u --  # edksetup.sh parses its caller's arguments and reads unset variables
+  # shellcheck disable=SC1091
+  . ./edksetup.sh >/dev/null
+  set -u
+  cd "$top"
+}
+# edksetup.sh writes target.txt and tools_def.txt into Conf/ the first time:
+# listed before they exist, the next call would see a change.
+[ -f "$CONF_PATH/target.txt" ] && [ -f "$CONF_PATH/tools_def.txt" ] || setup_edk2_env
 now_in=$(inputs | sha256sum)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$now_in $(outputs | sha256sum)" ]; then
   echo "[edk2-build] $dsc $target $toolchain: no input changed since the last build" >&2
@@ -125,12 +141,7 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$now_in $(outputs | sha256sum)" ]; 
 fi
 rm -f "$stamp"
 
-cd "$edk2"
-set +u --  # edksetup.sh parses its caller's arguments and reads unset variables
-# shellcheck disable=SC1091
-. ./edksetup.sh >/dev/null
-set -u
-cd "$top"
+setup_edk2_env
 long_step edk2-build "$dsc $target $toolchain" "$log" build "${build_args[@]}" -n "$(nproc)" \
   || { grep -E -i 'error|warning' -A3 "$log" | head -60 >&2; exit 1; }
 # The inputs as they were before the build: an edit made during it counts next time.

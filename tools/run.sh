@@ -186,7 +186,12 @@ export TOLVANE_EDK2_READY=$edk2
 TOLVANE_SOURCES_HASH=$(tools/edk2-build.sh --sources-hash)
 export TOLVANE_SOURCES_HASH
 tools/build-firmware.sh DEBUG >/dev/null
-dir=$(tools/build-host.sh host)
+# Only what this run runs: the host build's tests are tools/test.sh's.
+if [ $model = 0 ]; then
+  dir=$(tools/build-host.sh host --target bmc-log-reader)
+else
+  dir=$(tools/build-host.sh host --target tolvane-boot --target bmc-log-reader)
+fi
 
 if [ $model = 0 ]; then
   fv=$(tools/build-qemu.sh)
