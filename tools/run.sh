@@ -199,17 +199,25 @@ if [ $model = 0 ]; then
     ${forward[@]+"${forward[@]}"} ${qemu_args[@]+-- "${qemu_args[@]}"}
 fi
 
-# Never the last run's window: a boot that writes none shows none.
+# Never the last run's window or capture: a boot that writes none shows none.
 dump=$dir/bmc-log-window.bin
-rm -f "$dump" "$dump.txt"
+capture=$dir/model-boot.json
+rm -f "$dump" "$dump.txt" "$capture"
 status=0
-"$dir/Host/tolvane-boot" --bmc-dump "$dump" ${forward[@]+"${forward[@]}"} || status=$?
+"$dir/Host/tolvane-boot" --bmc-dump "$dump" --capture "$capture" ${forward[@]+"${forward[@]}"} \
+  || status=$?
 if [ -f "$dump" ]; then
   echo "== The BMC reads its log window (bmc-log-reader $dump)"
   read_status=0
   "$dir/Host/bmc-log-reader" "$dump" >"$dump.txt" 2>&1 || read_status=$?
   sed 's/^/  | /' "$dump.txt"
   [ "$read_status" = 0 ] || echo "  (bmc-log-reader exit status $read_status: see bmc-log-reader --help)"
-  [ $status != 0 ] || [ "$read_status" = 0 ] || status=1
 fi
-exit $status
+[ -f "$capture" ] || { echo "== Verdict: FAIL (tolvane-boot exit status $status, no capture)"; exit 1; }
+# What the options make expected, by the boot test's own oracle.
+verdict=()
+for name in identity level usb-serial sio-kind; do
+  [ -z "${given[$name]+set}" ] || verdict+=("--$name" "${given[$name]}")
+done
+python3 tools/qemu_test_oracle.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
+  --edk2 "$edk2" ${verdict[@]+"${verdict[@]}"}

@@ -20,6 +20,7 @@ extern "C" {
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 namespace {
@@ -117,9 +118,68 @@ void PrintSetUpSteps (host::Machine &m, const tools::SetUpSymbols &symbols)
                fw::kSetupRows.size (), fw::kSetupAreaSize);
 }
 
+// A JSON string of raw bytes, each byte the code point of its value (as
+// bmc-log-reader --json writes them), so that every byte comes back.
+std::string JsonBytes (const std::string &bytes)
+{
+  std::string out = "\"";
+  for (const unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char> (c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf (escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char> (c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonWrites (const host::Machine &m, uint64_t port)
+{
+  std::string out = "[";
+  for (const auto &a : m.board.TraceOf (board::Space::Io, port, port)) {
+    if (a.dir == board::Dir::Write) {
+      out += (out.size () > 1 ? ", " : "") + std::to_string (a.value);
+    }
+  }
+  return out + "]";
+}
+
+// What the run's verdict reads (tools/qemu_test_oracle.py --model): every
+// sink's bytes and the BMC SIO's writes, apart from the report above.
+void WriteCapture (const std::string &path, host::Machine &m, const std::string &entry,
+                   size_t bootCom1, const fw::SerialIoDevice &adapter, const std::string &dump)
+{
+  std::string usb;
+  for (const auto &w : adapter.writes) {
+    usb.append (w.begin (), w.end ());
+  }
+  const std::string com1 = m.Com1 ();
+  const std::string com2 = m.Com2 ();
+  FILE             *f    = std::fopen (path.c_str (), "w");
+  if (f == nullptr) {
+    throw std::runtime_error ("cannot write " + path);
+  }
+  std::fprintf (f,
+                "{\"entry\": \"%s\", \"com1Startup\": %s, \"com1Signal\": %s, \"com2\": %s,\n"
+                " \"usbSerial\": %s, \"sioIndex\": %s, \"sioData\": %s, \"bmcDump\": %s}\n",
+                entry.c_str (), JsonBytes (com1.substr (0, bootCom1)).c_str (),
+                JsonBytes (com1.substr (bootCom1)).c_str (), JsonBytes (com2).c_str (),
+                JsonBytes (usb).c_str (), JsonWrites (m, 0x2E).c_str (),
+                JsonWrites (m, 0x2F).c_str (), dump.empty () ? "null" : JsonBytes (dump).c_str ());
+  if (std::fclose (f) != 0) {
+    throw std::runtime_error ("cannot write " + path);
+  }
+}
+
 constexpr const char kUsage[] =
     "usage: tolvane-boot [--sio-kind N] [--identity 0xNN] [--level 0xNNNNNNNN]"
-    " [--usb-serial on|off] [--bmc-dump FILE]\n";
+    " [--usb-serial on|off] [--bmc-dump FILE] [--capture FILE]\n"
+    "       tolvane-boot --help | --version\n";
 
 constexpr const char kHelp[] =
     "Boots TolvaneDxe on the host's board model, connects the consoles, signals the\n"
@@ -131,8 +191,12 @@ constexpr const char kHelp[] =
     "  --level 0xN       the print level in CMOS 0x7A..0x7D (default 0x80000042)\n"
     "  --usb-serial on|off  PcdDebugToUsbSerialEnable (default on)\n"
     "  --bmc-dump FILE   write the BMC's log window to FILE\n"
+    "  --capture FILE    write what every sink received and the BMC SIO's writes to FILE\n"
+    "                    (JSON; tools/run.sh --model judges it)\n"
+    "  --version         the driver's version (its INF's VERSION_STRING)\n"
     "Numbers: decimal, or hex after 0x. Exit status: 0 when the module entry returned\n"
-    "EFI_SUCCESS, 1 when it did not, 2 on a usage error, 3 when the dump was not written,\n"
+    "EFI_SUCCESS, 1 when it did not, 2 on a usage error, 3 when the dump or the capture\n"
+    "was not written,\n"
     "4 when the image lacks a symbol this report reads.\n";
 
 int UsageError (const std::string &why)
@@ -150,6 +214,7 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
   uint32_t                level     = 0x80000042;
   bool                    usbSerial = true;
   std::string             dumpPath;
+  std::string             capturePath;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -157,8 +222,12 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
       std::fputs (kHelp, stdout);
       return 0;
     }
+    if (arg == "--version") {
+      std::printf ("tolvane-boot %s\n", TOLVANE_VERSION);
+      return 0;
+    }
     if (arg != "--sio-kind" && arg != "--identity" && arg != "--level" && arg != "--usb-serial" &&
-        arg != "--bmc-dump") {
+        arg != "--bmc-dump" && arg != "--capture") {
       return UsageError ("unknown argument '" + std::string (arg) + "'");
     }
     if (i + 1 == argc) {
@@ -198,9 +267,9 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
       usbSerial = value == "on";
     } else {
       if (value.empty ()) {
-        return UsageError ("--bmc-dump needs a file name");
+        return UsageError (std::string (arg) + " needs a file name");
       }
-      dumpPath = value;
+      (arg == "--capture" ? capturePath : dumpPath) = value;
     }
   }
 
@@ -261,6 +330,16 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
       return 3;
     }
     std::printf ("== BMC log window dumped to %s\n", dumpPath.c_str ());
+  }
+  if (!capturePath.empty ()) {
+    try {
+      WriteCapture (capturePath, m,
+                    status ? (*status == EFI_SUCCESS ? "EFI_SUCCESS" : "an error") : "dead loop",
+                    bootCom1, adapter, dumpPath);
+    } catch (const std::exception &e) {
+      std::fprintf (stderr, "tolvane-boot: %s\n", e.what ());
+      return 3;
+    }
   }
   return status && *status == EFI_SUCCESS ? 0 : 1;
 }
