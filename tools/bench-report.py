@@ -9,7 +9,7 @@ firmware images' sizes into one table and one JSON file.
 --parts holds accesses.json, wire.json, timing.json and callgrind.out.*
 (any of them may be missing; that part of the table is then left out).
 """
-import argparse
+import cli
 import glob
 import json
 import os
@@ -200,7 +200,7 @@ def table(head, lines):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--top", required=True, help="the repository")
     ap.add_argument("--parts", required=True, help="folder with the bench's parts")
     ap.add_argument("--out", required=True, help="JSON file to write")

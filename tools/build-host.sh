@@ -10,9 +10,8 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# = 0 ] || [[ $1 == -* ]] || [[ $1 == */* ]]; then
-  sed -n '2,6s/^# \{0,1\}//p' "$0"
-  [ "${1:-}" = --help ] && exit 0
-  echo "build-host.sh: the first argument names the build folder (e.g. host)" >&2
+  [ "${1:-}" = --help ] && { sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0; }
+  echo "build-host.sh: ${1:+'$1': }the first argument names the build folder (e.g. host); see --help" >&2
   exit 2
 fi
 # shellcheck source=paths.sh

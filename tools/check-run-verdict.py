@@ -11,7 +11,7 @@ sink and only that sink.
 
 Ends with "N passed, N failed"; exits 1 when any case failed.
 """
-import argparse
+import cli
 import json
 import os
 import re
@@ -76,7 +76,7 @@ def run(command):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = cli.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--fv", required=True, help="the virtual server's firmware folder")
     parser.add_argument("--edk2", required=True)
     parser.add_argument("--host", required=True, help="the host build (tolvane-boot, bmc-log-reader)")

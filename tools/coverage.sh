@@ -10,13 +10,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-if [ $# -gt 0 ]; then
-  sed -n '2,6s/^# \{0,1\}//p' "$0"
-  [ "$1" = --help ] && exit 0
-  exit 2
-fi
 # shellcheck source=progress.sh
-. tools/progress.sh
+. "$top/tools/progress.sh"
+takes_no_arguments 2,6 "$@"
 if ! command -v gcovr >/dev/null; then
   install_gcovr() { apt_get update && apt_get install --no-install-recommends gcovr; }
   long_step coverage "installing gcovr" "$top/.cache/apt-gcovr.log" install_gcovr \

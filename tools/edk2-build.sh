@@ -16,8 +16,12 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
-  sed -n '2,11s/^# \{0,1\}//p' "$0"
-  [ "${1:-}" = --help ] && exit 0
+  [ "${1:-}" = --help ] && { sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0; }
+  if [[ ${1:-} == -* ]]; then
+    echo "edk2-build.sh: unknown option '$1' (see --help)" >&2
+  else
+    echo "edk2-build.sh: $# arguments, it takes NAME DSC TARGET TOOLCHAIN first (see --help)" >&2
+  fi
   exit 2
 fi
 # shellcheck source=paths.sh

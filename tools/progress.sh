@@ -1,6 +1,8 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash
 # Sourced by the scripts: a long step runs quietly into its log, with a line
-# on standard error when it starts and one when it ends.
+# on standard error when it starts and one when it ends; and the scripts'
+# refusal of arguments they do not take (takes_no_arguments, below).
 #   long_step WHO WHAT LOG COMMAND...
 # With LONG_STEP_AFTER=S the lines appear only once the step has taken S
 # seconds (or failed), so a step with nothing to do stays silent.
@@ -32,3 +34,22 @@ long_step() {
 apt_get() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q "$@"
 }
+
+# For a script that takes no arguments: --help prints the lines FIRST,LAST of
+# its header; anything else is named and refused (exit 2).
+#   takes_no_arguments FIRST,LAST "$@"
+takes_no_arguments() {
+  local lines=$1
+  shift
+  [ $# = 0 ] && return 0
+  [ "$1" = --help ] && { sed -n "${lines}s/^# \{0,1\}//p" "$0"; exit 0; }
+  echo "${0##*/}: unknown argument '$1' (it takes none; see --help)" >&2
+  exit 2
+}
+
+# Run rather than sourced, it says what it is.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  [ "${1:-}" = --help ] && { sed -n '3,10s/^# \{0,1\}//p' "$0"; exit 0; }
+  echo "progress.sh: sourced by the scripts (. tools/progress.sh), not run${1:+; unknown argument '$1'}" >&2
+  exit 2
+fi

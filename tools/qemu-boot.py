@@ -26,6 +26,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
 import board_firmware as bfw  # noqa: E402
 import paths  # noqa: E402
 import qemu_test_oracle as oracle  # noqa: E402
@@ -155,7 +156,7 @@ def main():
     if "--" in argv:
         qemu_args = argv[argv.index("--") + 1:]
         argv = argv[:argv.index("--")]
-    parser = argparse.ArgumentParser(
+    parser = cli.ArgumentParser(
         prog="qemu-boot.py", usage="%(prog)s [options] [-- QEMU-ARGUMENTS...]",
         description=__doc__.split("\n\n")[0])
     parser.add_argument("--identity", type=unsigned(8), default=0x26,

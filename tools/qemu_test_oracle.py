@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What a boot of the driver must show, on the virtual server (a scenario's
@@ -12,6 +13,7 @@ Run as a command it judges a model boot's capture (tolvane-boot --capture):
     qemu_test_oracle.py --model CAPTURE --reader BMC_LOG_READER --edk2 DIR [options]
 """
 import argparse
+import cli
 import json
 import os
 import re
@@ -341,7 +343,7 @@ def _number(bits):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(
+    parser = cli.ArgumentParser(
         prog="qemu_test_oracle.py", description=__doc__.split("\n\n")[0],
         epilog="Exit status: 0 when the boot did its job, 1 when it did not, 2 on a usage error.")
     parser.add_argument("--model", required=True, metavar="CAPTURE",

@@ -12,7 +12,7 @@ cd "$top"
 # Every option, once: NAME|PATHS|KIND|VALUE|HELP. PATHS: qemu (the virtual
 # server), model (--model) or both. KIND: u8, u32, u64 (decimal or 0x hex of
 # that many bits), aperture (u32 or "ovmf"), on-off, seconds, flag (no
-# value), port? (an optional =PORT). A new option is one more line; it reaches tools/qemu-boot.py or
+# value), port? (an optional PORT, as --NAME PORT or --NAME=PORT). A new option is one more line; it reaches tools/qemu-boot.py or
 # tolvane-boot as --NAME [VALUE].
 OPTIONS=(
   "identity|both|u8|0xNN|the BMC SIO's identity byte (default 0x26; 0x26 selects handshake register 0x21)"
@@ -62,7 +62,7 @@ EOF
       [ "$paths" = $group ] || continue
       case $kind in
         flag) name="--$name" ;;
-        port?) name="--${name}[=$value]" ;;
+        port?) name="--$name [$value]" ;;
         on-off) name="--$name on|off" ;;
         aperture) name="--$name $value|ovmf" ;;
         *) name="--$name $value" ;;
@@ -154,7 +154,14 @@ while [ $# -gt 0 ]; do
   kind=${kinds[$name]}
   case $kind in
     flag) [ "$inline" = 0 ] || die "--$name takes no value" ;;
-    port?) [ "$inline" = 1 ] || value=1234 ;;
+    port?)
+      # --gdb PORT as --gdb=PORT: a number after it is its port.
+      if [ "$inline" = 0 ] && [[ ${1:-} =~ ^[0-9]+$ ]]; then
+        value=$1
+        shift
+      elif [ "$inline" = 0 ]; then
+        value=1234
+      fi ;;
     *)
       if [ "$inline" = 0 ]; then
         [ $# -gt 0 ] || die "--$name needs a value"

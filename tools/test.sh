@@ -16,12 +16,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-usage() { sed -n '2,13s/^# \{0,1\}//p' "$0"; }
-case ${1:-} in
-  "") ;;
-  -h | --help) usage; exit 0 ;;
-  *) echo "test.sh: unknown argument '$1' (it takes none; see --help)" >&2; exit 2 ;;
-esac
+# shellcheck source=progress.sh
+. "$top/tools/progress.sh"
+takes_no_arguments 2,13 "$@"
 cd "$top"
 # shellcheck source=paths.sh
 . tools/paths.sh
@@ -38,8 +35,8 @@ mkdir -p "$logs"
 set -m
 began=$EPOCHREALTIME
 said=$SECONDS
-declare -A pid_of=() log_of=() started=() result=()
-order=()
+# By stage number (names carry quotes and colons): name, process, log, start, status.
+names=() pids=() logs_of=() starts=() results=()
 passed=0
 failed=0
 say() { echo "$*"; said=$SECONDS; }
@@ -50,8 +47,8 @@ elapsed() {
   printf '%6s' "$((tenths / 10)).$((tenths % 10))"
 }
 stop_stages() {
-  local name
-  for name in "${!pid_of[@]}"; do kill -- -"${pid_of[$name]}" 2>/dev/null || true; done
+  local n
+  for n in "${!pids[@]}"; do kill -- -"${pids[$n]}" 2>/dev/null || true; done
 }
 trap stop_stages EXIT
 # " (N passed, N failed)" when a stage's log ends with such counts.
@@ -67,32 +64,38 @@ counts() {
   line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n1 || true)
   [ -z "$line" ] || echo " ($line)"
 }
+number_of() {
+  local n
+  for n in "${!names[@]}"; do [ "${names[$n]}" != "$1" ] || { echo "$n"; return; }; done
+  echo "test.sh: no stage '$1'" >&2
+  exit 2
+}
 start() {
-  local name=$1
+  local n=${#names[@]}
+  names[n]=$1
   shift
-  order+=("$name")
-  log_of[$name]=$logs/$(printf '%02d' ${#order[@]})-${name//[^A-Za-z0-9]/-}.log
-  started[$name]=$EPOCHREALTIME
-  "$@" </dev/null >"${log_of[$name]}" 2>&1 &
-  pid_of[$name]=$!
+  logs_of[n]=$logs/$(printf '%02d' $((n + 1)))-${names[n]//[^A-Za-z0-9]/-}.log
+  starts[n]=$EPOCHREALTIME
+  "$@" </dev/null >"${logs_of[n]}" 2>&1 &
+  pids[n]=$!
 }
 # Notes every stage that has ended; a failed one ends the run.
 reap() {
-  local name status
-  for name in "${!pid_of[@]}"; do
-    kill -0 "${pid_of[$name]}" 2>/dev/null && continue
+  local n status
+  for n in "${!pids[@]}"; do
+    kill -0 "${pids[n]}" 2>/dev/null && continue
     status=0
-    wait "${pid_of[$name]}" || status=$?
-    unset "pid_of[$name]"
-    result[$name]=$status
+    wait "${pids[n]}" || status=$?
+    unset "pids[n]"
+    results[n]=$status
     if [ "$status" = 0 ]; then
       passed=$((passed + 1))
-      say "ok   $(elapsed "${started[$name]}") s  $name$(counts "${log_of[$name]}")"
+      say "ok   $(elapsed "${starts[n]}") s  ${names[n]}$(counts "${logs_of[n]}")"
     else
       failed=$((failed + 1))
-      say "FAIL $(elapsed "${started[$name]}") s  $name (exit $status); its log, ${log_of[$name]}:"
-      cat "${log_of[$name]}"
-      say "== $passed passed, $failed failed; the stages still running were stopped; logs in $logs"
+      say "FAIL $(elapsed "${starts[n]}") s  ${names[n]} (exit $status); its log, ${logs_of[n]}:"
+      cat "${logs_of[n]}"
+      say "== ${names[n]} failed; the stages still running were stopped; full logs in $logs"
       say "$passed passed, $failed failed"
       exit 1
     fi
@@ -101,14 +104,14 @@ reap() {
 # Waits for stages, with a line every 10 s when nothing else was said: how
 # long the run has taken, what it waits for and the last line of its log.
 finish() {
-  local name
+  local name n last
   for name in "$@"; do
-    while [ -z "${result[$name]+set}" ]; do
+    n=$(number_of "$name")
+    while [ -z "${results[n]+set}" ]; do
       reap
-      [ -n "${result[$name]+set}" ] && break
+      [ -z "${results[n]+set}" ] || break
       if [ $((SECONDS - said)) -ge 10 ]; then
-        local last
-        last=$(tail -n1 "${log_of[$name]}" 2>/dev/null | tr -d '\r' | cut -c1-110)
+        last=$(tail -n1 "${logs_of[n]}" 2>/dev/null | tr -d '\r' | sed 's/ (log: [^)]*)$//' | cut -c1-100)
         say "     $(elapsed "$began") s  waiting for $name${last:+: $last}"
       fi
       sleep 0.2
@@ -120,7 +123,7 @@ stage() {
   finish "$1"
 }
 # What a stage printed last: the path or value it hands on.
-output_of() { tail -n1 "${log_of[$1]}"; }
+output_of() { tail -n1 "${logs_of[$(number_of "$1")]}"; }
 
 images() {
   local build pids=()
@@ -167,6 +170,8 @@ sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 start "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON
 stage "Host suite: build" tools/build-host.sh host
 dir=$(output_of "Host suite: build")
+tools="Every tool answers --help and names a bad option"
+start "$tools" tools/check-tools.sh "$dir"
 # The suites' image test reads every image.
 finish "$others"
 stage "Host suite" host_suite "$dir"
@@ -176,10 +181,11 @@ finish "$sanitized: build"
 start "$sanitized" sanitized_suite
 finish "$board"
 fv=$(output_of "$board")
-[ -f "$fv/OVMF_CODE.fd" ] || { say "no firmware in '$fv' (see ${log_of[$board]})"; exit 1; }
+[ -f "$fv/OVMF_CODE.fd" ] || { say "no firmware in '$fv' (see $logs)"; exit 1; }
 stage "Virtual server boot test in QEMU: the board's driver and every image" boot_test "$fv"
 stage "The main command's verdict fails a wrong handshake and a wrong sink" \
   python3 tools/check-run-verdict.py --fv "$fv" --edk2 "$edk2" --host "$dir"
-finish "$sanitized"
-say "== ${#order[@]} stages in $(elapsed "$began" | tr -d ' ') s; full logs in $logs"
+stage "The fast loop: nothing built twice, a touched source only its module" tools/check-build-loop.sh
+finish "$sanitized" "$tools"
+say "== ${#names[@]} stages in $(elapsed "$began" | tr -d ' ') s; full logs in $logs"
 say "$passed passed, $failed failed"
