@@ -191,7 +191,13 @@ def main():
     parser.add_argument("--captures", metavar="FOLDER",
                         help="show and judge the captures an earlier boot left in FOLDER"
                              " (booted with the same options) instead of booting")
+    parser.add_argument("--timeline", metavar="FILE.svg",
+                        help="draw the boot as a timeline into FILE.svg")
     args = parser.parse_args(argv)
+    if args.timeline and not args.timeline.endswith(".svg"):
+        parser.error("--timeline: '%s' does not end in .svg" % args.timeline)
+    if args.timeline and args.captures:
+        parser.error("--timeline draws a boot it runs, not --captures")
     try:
         oracle.load_debug_levels(args.edk2)
         board_kind = oracle.sio_kind(bfw.describe(bfw.driver_build_dir(
@@ -244,9 +250,14 @@ def main():
     if args.captures:
         boot = machine.Boot.load(args.captures)
     else:
+        # The timeline's clock: QEMU's timed trace of every port write and
+        # of the xHCI transfers.
+        timed = (["-trace", "memory_region_ops_write", "-trace", "usb_xhci_xfer_start",
+                  "-msg", "timestamp=on"] if args.timeline else [])
         boot = machine.boot(scenario.setup(scenarios.level_hob_guid(args.edk2)), args.fv,
                             args.out, timeout=timeout, watch=both(load_watch, follow),
-                            extra_args=qemu_args, console=args.interactive, gdb_port=args.gdb)
+                            extra_args=timed + qemu_args, console=args.interactive,
+                            gdb_port=args.gdb)
     if args.interactive:
         print()  # the console's last line may have no line end
     if args.follow:
@@ -312,6 +323,11 @@ def main():
         print("  (the report never finished)")
     if boot.checkpoint:
         print("== Assertion checkpoints on port 0xCB0: %s" % boot.checkpoint.hex(" "))
+
+    if args.timeline:
+        import timeline  # noqa: E402 (only when asked for)
+        timeline.write_qemu(args.timeline, boot, args.reader)
+        print("== Timeline: %s" % args.timeline)
 
     # What the options make expected, by the boot test's own oracle.
     verdict = oracle.judge(scenario, boot, args.reader, machine.driver_file_guid(), handshake)

@@ -52,7 +52,7 @@ def load_debug_levels(edk2):
         BMC_LOG_LEVELS |= bits[name]
 
 
-_DRIVER_LINE = re.compile(b"|".join([re.escape(m) for m in _MESSAGE_LEVEL_NAMES]
+DRIVER_LINE = re.compile(b"|".join([re.escape(m) for m in _MESSAGE_LEVEL_NAMES]
                                      + [rb"ASSERT[^\n]*\n"]))
 
 # Landmarks in OVMF's debug log (DEBUG_INFO and DEBUG_LOAD lines).
@@ -73,7 +73,7 @@ GUEST_CHECKS = ("debug-mask-single-handle", "debug-mask-on-image-handle",
 def driver_lines(capture):
     """The driver's messages (and any assertion line) in a UART capture, in
     order; the firmware's own console output around them is skipped."""
-    return _DRIVER_LINE.findall(capture)
+    return DRIVER_LINE.findall(capture)
 
 
 def landmark(log, pattern):

@@ -7,17 +7,20 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+caller=$PWD
 cd "$top"
 
 # Every option, once: NAME|PATHS|KIND|VALUE|HELP. PATHS: qemu (the virtual
 # server), model (--model) or both. KIND: u8, u32, u64 (decimal or 0x hex of
-# that many bits), aperture (u32 or "ovmf"), on-off, seconds, flag (no
+# that many bits), aperture (u32 or "ovmf"), on-off, svg (a file name
+# ending in .svg), seconds, flag (no
 # value), port? (an optional PORT, as --NAME PORT or --NAME=PORT). A new option is one more line; it reaches tools/qemu-boot.py or
 # tolvane-boot as --NAME [VALUE].
 OPTIONS=(
   "identity|both|u8|0xNN|the BMC SIO's identity byte (default 0x26; 0x26 selects handshake register 0x21)"
   "level|both|u32|0xNNNNNNNN|the print level in CMOS 0x7A..0x7D (default 0x80000042)"
   "usb-serial|both|on-off||PcdDebugToUsbSerialEnable, the USB-serial sink (default on)"
+  "timeline|both|svg|FILE.svg|draw the boot as a timeline into FILE.svg: the driver's load and start-up, each message on each sink with its time on the wire, the signals and the handshake"
   "level-hob|qemu|u32|0xNNNNNNNN|hand off a level HOB with this level too"
   "efidebug|qemu|u64|0xN|store an 8-byte \"EFIDebug\" variable before the driver loads"
   "pci-mmio32-base|qemu|aperture|0xNNNNNNNN|start the firmware's 32-bit PCI aperture here, which gives the BMC device its BAR0 (default 0x94000000, where a real board keeps it; ovmf: OVMF's own aperture, BAR0 elsewhere)"
@@ -121,6 +124,7 @@ check_value() {
     aperture) [ "$value" = ovmf ] || check_number "$value" 32 \
       || die "--$name: '$value' is neither a number from 0 to 0xFFFFFFFF nor ovmf" ;;
     on-off) [[ $value == on || $value == off ]] || die "--$name takes on or off, not '$value'" ;;
+    svg) [[ $value == ?*.svg ]] || die "--$name: '$value' is not a file name ending in .svg" ;;
     seconds) [[ $value =~ ^[0-9]+(\.[0-9]+)?$ ]] && [[ ! $value =~ ^0+(\.0+)?$ ]] \
       || die "--$name: '$value' is not a number of seconds" ;;
     port?) [[ $value =~ ^[1-9][0-9]{0,4}$ ]] && [ "$value" -le 65535 ] \
@@ -170,12 +174,15 @@ while [ $# -gt 0 ]; do
       fi ;;
   esac
   check_value "$name" "$kind" "$value"
+  # A file name is the caller's, who is not where this runs.
+  [ "$kind" != svg ] || [[ $value == /* ]] || value=$caller/$value
   given[$name]=$value
   order+=("$name")
 done
 
 forward=()
 for name in ${order[@]+"${order[@]}"}; do
+  [ "$name:$model" != timeline:1 ] || continue  # drawn from tolvane-boot's capture
   case ${paths[$name]}:$model in
     qemu:1) die "--$name belongs to the virtual server (drop --model)" ;;
     model:0) die "--$name belongs to the host model (tools/run.sh --model --$name ...)" ;;
@@ -226,5 +233,9 @@ verdict=()
 for name in identity level usb-serial sio-kind; do
   [ -z "${given[$name]+set}" ] || verdict+=("--$name" "${given[$name]}")
 done
+if [ -n "${given[timeline]+set}" ]; then
+  python3 tools/timeline.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
+    --out "${given[timeline]}" && echo "== Timeline: ${given[timeline]}"
+fi
 python3 tools/qemu_test_oracle.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
   --edk2 "$edk2" ${verdict[@]+"${verdict[@]}"}

@@ -183,8 +183,8 @@ finish "$board"
 fv=$(output_of "$board")
 [ -f "$fv/OVMF_CODE.fd" ] || { say "no firmware in '$fv' (see $logs)"; exit 1; }
 stage "Virtual server boot test in QEMU: the board's driver and every image" boot_test "$fv"
-stage "The main command's verdict fails a wrong handshake and a wrong sink" \
-  python3 tools/check-run-verdict.py --fv "$fv" --edk2 "$edk2" --host "$dir"
+stage "The main command: its verdict fails a wrong handshake or sink; its timeline" \
+  python3 tools/check-main-command.py --fv "$fv" --edk2 "$edk2" --host "$dir"
 stage "The fast loop: nothing built twice, a touched source only its module" tools/check-build-loop.sh
 finish "$sanitized" "$tools"
 say "== ${#names[@]} stages in $(elapsed "$began" | tr -d ' ') s; full logs in $logs"

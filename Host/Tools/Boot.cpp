@@ -15,6 +15,7 @@ extern "C" {
 #include <Guid/DebugMask.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ extern "C" {
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -150,9 +152,37 @@ std::string JsonWrites (const host::Machine &m, uint64_t port)
 }
 
 // What the run's verdict reads (tools/qemu_test_oracle.py --model): every
+
+// The boot's timed writes for the timeline (tools/timeline.py): the UARTs'
+// data and line control, the CMOS index, both SIOs' ports and the BMC log
+// window, as [virtual ns, "io" or "bmc", address, value].
+std::string JsonTimedWrites (const std::vector<board::Access> &trace)
+{
+  constexpr uint64_t kPorts[] = {0x3F8, 0x3FB, 0x2F8, 0x2FB, 0x70, 0x4E, 0x4F, 0x2E, 0x2F};
+  const uint64_t     window   = board::ServerBoard::kLogWindow;
+  std::string        out      = "[";
+  for (const auto &a : trace) {
+    if (a.dir != board::Dir::Write) {
+      continue;
+    }
+    const bool port =
+        a.space == board::Space::Io &&
+        std::find (std::begin (kPorts), std::end (kPorts), a.address) != std::end (kPorts);
+    const bool log = a.space == board::Space::Mmio && a.address >= window &&
+                     a.address < window + board::BmcMemory::kLogWindowSize;
+    if (port || log) {
+      out += (out.size () > 1 ? ", [" : "[") + std::to_string (a.timeNs) +
+             (port ? ", \"io\", " : ", \"bmc\", ") + std::to_string (a.address) + ", " +
+             std::to_string (a.value) + "]";
+    }
+  }
+  return out + "]";
+}
+
 // sink's bytes and the BMC SIO's writes, apart from the report above.
 void WriteCapture (const std::string &path, host::Machine &m, const std::string &entry,
-                   size_t bootCom1, const fw::SerialIoDevice &adapter, const std::string &dump)
+                   size_t bootCom1, const fw::SerialIoDevice &adapter, const std::string &dump,
+                   const std::vector<board::Access> &trace, const std::string &steps)
 {
   std::string usb;
   for (const auto &w : adapter.writes) {
@@ -166,11 +196,13 @@ void WriteCapture (const std::string &path, host::Machine &m, const std::string 
   }
   std::fprintf (f,
                 "{\"entry\": \"%s\", \"com1Startup\": %s, \"com1Signal\": %s, \"com2\": %s,\n"
-                " \"usbSerial\": %s, \"sioIndex\": %s, \"sioData\": %s, \"bmcDump\": %s}\n",
+                " \"usbSerial\": %s, \"sioIndex\": %s, \"sioData\": %s, \"bmcDump\": %s,\n"
+                " \"steps\": {%s},\n \"writes\": %s}\n",
                 entry.c_str (), JsonBytes (com1.substr (0, bootCom1)).c_str (),
                 JsonBytes (com1.substr (bootCom1)).c_str (), JsonBytes (com2).c_str (),
                 JsonBytes (usb).c_str (), JsonWrites (m, 0x2E).c_str (),
-                JsonWrites (m, 0x2F).c_str (), dump.empty () ? "null" : JsonBytes (dump).c_str ());
+                JsonWrites (m, 0x2F).c_str (), dump.empty () ? "null" : JsonBytes (dump).c_str (),
+                steps.c_str (), JsonTimedWrites (trace).c_str ());
   if (std::fclose (f) != 0) {
     throw std::runtime_error ("cannot write " + path);
   }
@@ -302,7 +334,14 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
   // PCI enumeration comes before the consoles, as in real firmware: the
   // board's resource map gives the BMC the addresses the debug library
   // writes to, so the driver finds the path configured, not closed.
+  // The timeline's steps, at the virtual time each came.
+  std::vector<board::Access> trace = m.board.trace;
+  std::string                steps = "\"entry returned\": " + std::to_string (m.board.clock.Now ());
+  const auto                 step  = [&] (const char *name) {
+    steps += std::string (", \"") + name + "\": " + std::to_string (m.board.clock.Now ());
+  };
   m.server.ConfigureBmcPath ();
+  step ("PCI enumerated");
   std::printf ("== PCI enumeration: bridges to the BMC configured, BAR0 0x%08X\n",
                board::ServerBoard::kBmcBar);
 
@@ -310,8 +349,10 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
   // them), then signals the after-console group.
   adapter.Plug (m.firmware);
   m.firmware.SetConsoleOutHandle (adapter.handle);
+  step ("after-console signalled");
   m.board.ClearTrace ();
   m.SignalAfterConsole ();
+  trace.insert (trace.end (), m.board.trace.begin (), m.board.trace.end ());
 
   m.server.com1.FinishTransmission ();
   m.server.com2.FinishTransmission ();
@@ -335,7 +376,7 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
     try {
       WriteCapture (capturePath, m,
                     status ? (*status == EFI_SUCCESS ? "EFI_SUCCESS" : "an error") : "dead loop",
-                    bootCom1, adapter, dumpPath);
+                    bootCom1, adapter, dumpPath, trace, steps);
     } catch (const std::exception &e) {
       std::fprintf (stderr, "tolvane-boot: %s\n", e.what ());
       return 3;
