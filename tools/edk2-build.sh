@@ -35,11 +35,13 @@ edk2=$("$top/tools/setup-edk2.sh")
 # folder and a DSC generated under Build/ with what lies beside it (not build
 # outputs), its command line and the compilers. Each file counts by path, size
 # and modification time.
-# What in the workspace no EDK II build reads: outputs, the host side, docs.
-not_read=("$EDK2_BUILD" "$HOST_BUILD" .git .cache .ci Host tools CMakeLists.txt README.md CONTRIBUTING.md LICENSE
-          .clang-format .editorconfig .gitignore)
+# What in the workspace no EDK II build reads: outputs, the host side, docs;
+# nor the EDK II tree's own Conf/ (each build has its CONF_PATH), which
+# another build in that tree may write.
+not_read=("$EDK2_BUILD" "$HOST_BUILD" .git .cache .ci Host tools docs CMakeLists.txt README.md
+          CONTRIBUTING.md LICENSE .clang-format .editorconfig .gitignore)
 sources() {
-  local skip=() name
+  local skip=(-path "$edk2/Conf" -o) name
   for name in "${not_read[@]}"; do skip+=(-path "$top/$name" -o); done
   find "$edk2" "$top" \( "${skip[@]}" -name __pycache__ \) -prune -o \( -type f -o -type l \) \
        -printf '%p %s %T@\n' | LC_ALL=C sort | sha256sum
