@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: boots the driver and shows what every sink received. Checks
-# every option before it builds anything, then builds only what changed.
+# The main job: boots the driver, shows what every sink received and judges
+# it. Checks every option before it builds anything, then builds only what
+# changed.
 # tools/run.sh --help says it all.
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
@@ -82,9 +83,13 @@ Others:
   --model                            boot on the host's board model
   --help                             this text
 
-Exit status: 0 when the boot went as it should (the in-guest checks passed, or the
-module entry returned EFI_SUCCESS and the BMC log read back sound), 1 when it did
-not, 2 on a usage error; a failed build exits non-zero with its log named.
+It ends with a verdict line naming each sink's result, judged by the boot test's
+own oracle (tools/qemu_test_oracle.py) against what the options make expected: the
+handshake register the identity selects, written 0 then 1; each sink's lines at the
+level set; the BMC log; the in-guest checks.
+
+Exit status: 0 when the driver did its job, 1 when it did not (the first difference
+is shown), 2 on a usage error; a failed build exits non-zero with its log named.
 EOF
 }
 
