@@ -170,7 +170,7 @@ def main():
                               "--bmc-dump", dump, "--capture", capture])
         if status != 0:
             sys.stderr.write(output)
-            sys.stderr.write("check-run-verdict: tolvane-boot exit status %d\n" % status)
+            sys.stderr.write("check-main-command: tolvane-boot exit status %d\n" % status)
             return 1
         with open(capture, encoding="utf-8") as f:
             original = json.load(f)
