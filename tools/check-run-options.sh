@@ -23,6 +23,7 @@ cases=(
   "--pci-mmio32-base ovmx|neither a number from 0 to 0xFFFFFFFF nor ovmf"
   "--gdb=0|'0' is not a TCP port"
   "--gdb 70000|'70000' is not a TCP port"
+  "--timeline boot.png|'boot.png' is not a file name ending in .svg"
   "--timeout 0|'0' is not a number of seconds"
   "--interactive=1|--interactive takes no value"
   "--sio-kind 16|--sio-kind belongs to the host model"
