@@ -14,7 +14,7 @@ dumps of the host suite's image (-O0), shown apart and labelled as such.
 --firmware names the firmware image (its ELF file) whose I/O accessors stand
 in for the host's, which hand each access to the board model.
 """
-import argparse
+import cli
 import glob
 import json
 import os
@@ -359,7 +359,7 @@ def table(head, lines):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap = cli.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--top", required=True, help="the repository")
     ap.add_argument("--parts", required=True, help="folder with the bench's parts")
     ap.add_argument("--build", required=True, help="the host build the parts were measured on")

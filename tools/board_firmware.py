@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The virtual server's firmware around another build of the driver.
@@ -20,6 +21,7 @@ from importlib import import_module
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 firmware_modules = import_module("firmware-modules")
 paths = import_module("paths")
+import cli  # noqa: E402
 
 FFS_STATE_OFFSET = 23  # EFI_FFS_FILE_HEADER: Name, IntegrityCheck, Type, Attributes, Size, State
 
@@ -179,3 +181,26 @@ def firmware_with(fv, build, folder, edk2):
     with open(stamp_file, "w", encoding="utf-8") as f:
         json.dump(_stamp(inputs), f)
     return folder
+
+
+def main(argv):
+    parser = cli.ArgumentParser(
+        prog="board_firmware.py", description=__doc__.split("\n\n")[0],
+        epilog="Prints the new firmware folder. Exit status: 0 done, 1 it could not be made,"
+               " 2 usage error.")
+    parser.add_argument("--fv", required=True, help="the board's firmware folder")
+    parser.add_argument("--image", required=True, metavar="MODULE_BUILD_DIR",
+                        help="the build of the driver to put into it")
+    parser.add_argument("--out", required=True, help="the folder for the new firmware")
+    parser.add_argument("--edk2", required=True, help="the EDK II tree whose tools pack it")
+    args = parser.parse_args(argv)
+    try:
+        print(firmware_with(args.fv, describe(args.image), args.out, args.edk2))
+    except (FirmwareError, OSError) as e:
+        sys.stderr.write("board_firmware.py: %s\n" % e)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -2,16 +2,16 @@
 # Configures and builds the host image, models and tests in build/NAME; prints
 # that folder. Configures again only when the options differ from the last
 # time (the build itself notices edited CMake files).
-#   build-host.sh NAME [cmake options...]
+#   build-host.sh NAME [--target TARGET]... [cmake options...]
+# With --target only those targets (and what they need) are built.
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 if [ $# = 0 ] || [[ $1 == -* ]] || [[ $1 == */* ]]; then
-  sed -n '2,5s/^# \{0,1\}//p' "$0"
-  [ "${1:-}" = --help ] && exit 0
-  echo "build-host.sh: the first argument names the build folder (e.g. host)" >&2
+  [ "${1:-}" = --help ] && { sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0; }
+  echo "build-host.sh: ${1:+'$1': }the first argument names the build folder (e.g. host); see --help" >&2
   exit 2
 fi
 # shellcheck source=paths.sh
@@ -20,6 +20,12 @@ fi
 . "$top/tools/progress.sh"
 name=$1
 shift
+targets=()
+while [ "${1:-}" = --target ]; do
+  [ $# -ge 2 ] && [[ $2 != -* ]] || { echo "build-host.sh: --target needs a target name" >&2; exit 2; }
+  targets+=(--target "$2")
+  shift 2
+done
 dir=$top/$HOST_BUILD/$name
 mkdir -p "$top/$HOST_BUILD"
 # Ninja: a build with nothing to do takes 0.05 s, against make's 0.4 s.
@@ -36,6 +42,6 @@ if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$dir.options" 2>/dev/null)" != "$
   echo "$options" >"$dir.options"
 fi
 LONG_STEP_AFTER=1 long_step build-host "building $HOST_BUILD/$name" "$dir.build.log" \
-  cmake --build "$dir" -j"$(nproc)" \
+  cmake --build "$dir" -j"$(nproc)" ${targets[@]+"${targets[@]}"} \
   || { grep -E 'error|Error' -A3 "$dir.build.log" | head -60 >&2; exit 1; }
 echo "$dir"

@@ -25,7 +25,7 @@ Two checks, on each folder:
 Prints one line per image (both lists of steps on a difference); exits 1
 when any check fails, 2 on bad usage.
 """
-import argparse
+import cli
 import os
 import re
 import struct
@@ -148,7 +148,7 @@ def startup_order(path):
 
 
 def main():
-    parser = argparse.ArgumentParser(
+    parser = cli.ArgumentParser(
         description=__doc__.splitlines()[0],
         epilog="Example: check-image.py Build/ServerPlatformPkg/DEBUG_GCC5/X64/"
                "ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe")

@@ -15,6 +15,8 @@ import os
 import subprocess
 import sys
 
+import cli
+
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SPDX = "SPDX-License-Identifier: BSD-2-Clause-Patent"
 COPYRIGHT = "Copyright (c)"
@@ -34,8 +36,7 @@ def is_source(path, head):
 
 def main():
     if len(sys.argv) > 1:
-        sys.stdout.write(__doc__)
-        return 0 if sys.argv[1] == "--help" else 2
+        return cli.usage_error("check-licence-headers.py", __doc__, sys.argv[1:])
     files = subprocess.run(["git", "-C", TOP, "ls-files", "-z"], check=True,
                            stdout=subprocess.PIPE).stdout.decode().split("\0")
     missing = []

@@ -8,11 +8,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -gt 0 ]; then
-  sed -n '2,5s/^# \{0,1\}//p' "$0"
-  [ "$1" = --help ] && exit 0
-  exit 2
-fi
+# shellcheck source=progress.sh
+. "$top/tools/progress.sh"
+takes_no_arguments 2,5 "$@"
 # ARGUMENTS|WHAT THE MESSAGE SAYS
 cases=(
   "--identity 0x1FF|'0x1FF' is not a number from 0 to 0xFF"
@@ -24,6 +22,8 @@ cases=(
   "--model --usb-serial maybe|--usb-serial takes on or off, not 'maybe'"
   "--pci-mmio32-base ovmx|neither a number from 0 to 0xFFFFFFFF nor ovmf"
   "--gdb=0|'0' is not a TCP port"
+  "--gdb 70000|'70000' is not a TCP port"
+  "--timeline boot.png|'boot.png' is not a file name ending in .svg"
   "--timeout 0|'0' is not a number of seconds"
   "--interactive=1|--interactive takes no value"
   "--sio-kind 16|--sio-kind belongs to the host model"

@@ -2,21 +2,23 @@
 # Line and branch coverage of the firmware sources (the driver and the
 # project's libraries; not the models, the tests or EDK II) under the host
 # suite: builds build/coverage with gcov, runs the suite, prints the figures
-# and writes an HTML report.
-#   coverage.sh
+# and writes an HTML report. With --readme it also writes the figures, with
+# the commit and the date, into README.md's coverage table.
+#   coverage.sh [--readme]
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-if [ $# -gt 0 ]; then
-  sed -n '2,6s/^# \{0,1\}//p' "$0"
-  [ "$1" = --help ] && exit 0
-  exit 2
-fi
 # shellcheck source=progress.sh
-. tools/progress.sh
+. "$top/tools/progress.sh"
+readme=0
+if [ "${1:-}" = --readme ] && [ $# = 1 ]; then
+  readme=1
+  shift
+fi
+takes_no_arguments 2,7 "$@"
 if ! command -v gcovr >/dev/null; then
   install_gcovr() { apt_get update && apt_get install --no-install-recommends gcovr; }
   long_step coverage "installing gcovr" "$top/.cache/apt-gcovr.log" install_gcovr \
@@ -48,3 +50,28 @@ gcovr --root "$top" "${firmware[@]}" --exclude 'Host/' --object-directory "$dir"
 cat "$report/summary.txt"
 grep -E '^(lines|branches):' "$report/gcovr.log"
 echo "HTML report: $report/index.html"
+[ $readme = 1 ] || exit 0
+
+# The README's table between its markers, as measured now.
+figure() {
+  sed -n "s/^$1: \([0-9.]*%\) (\([0-9]*\) out of \([0-9]*\)).*/\1 (\2 of \3)/p" "$report/gcovr.log"
+}
+lines=$(figure lines) branches=$(figure branches)
+[ -n "$lines" ] && [ -n "$branches" ] || { echo "coverage.sh: no figures in $report/gcovr.log" >&2; exit 1; }
+# The README itself is not measured: a change to it alone is no change.
+commit=$(git -C "$top" rev-parse --short HEAD)$(git -C "$top" diff --quiet HEAD -- . ":!README.md" || echo "+changes")
+table="| Firmware sources | Lines | Branches |
+|---|---|---|
+| all | $lines | $branches |
+
+Written by \`tools/coverage.sh --readme\` at commit $commit on $(date -u +%Y-%m-%d) ($(gcovr --version | head -n1), $(gcc --version | head -n1))."
+TABLE=$table python3 - "$top/README.md" <<'PY'
+import os, re, sys
+path = sys.argv[1]
+text = open(path, encoding="utf-8").read()
+block = re.compile(r"(<!-- coverage\.sh --readme writes what follows -->\n).*?(\n<!-- coverage\.sh: end -->)", re.S)
+if not block.search(text):
+    sys.exit("coverage.sh: README.md has no coverage.sh markers")
+open(path, "w", encoding="utf-8").write(block.sub(lambda m: m.group(1) + os.environ["TABLE"] + m.group(2), text))
+PY
+echo "README.md: coverage table written ($lines of lines, $branches of branches)"

@@ -20,7 +20,7 @@ Two edits:
 Each edit is tied to the text it expects: a template that reads otherwise
 fails the build. OUT is rewritten only when its text changes.
 """
-import argparse
+import cli
 import re
 import sys
 
@@ -65,7 +65,7 @@ def derive(text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = cli.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("template", help="BaseTools/Conf/build_rule.template")
     parser.add_argument("out", help="the workspace's build_rule.txt")
     args = parser.parse_args()

@@ -35,6 +35,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
 import paths  # noqa: E402
 
 TOP = paths.TOP
@@ -353,9 +354,8 @@ def read(path):
 
 
 def main(argv):
-    if len(argv) != 3:
-        (sys.stdout if argv[1:] == ["--help"] else sys.stderr).write(__doc__)
-        return 0 if argv[1:] == ["--help"] else 2
+    if len(argv) != 3 or argv[1].startswith("-"):
+        return cli.usage_error("derive-qemu-board.py", __doc__, argv[1:])
     edk2, out = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     out_rel = os.path.relpath(out, TOP)
     if out_rel.startswith(".."):

@@ -16,8 +16,12 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
-  sed -n '2,11s/^# \{0,1\}//p' "$0"
-  [ "${1:-}" = --help ] && exit 0
+  [ "${1:-}" = --help ] && { sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0; }
+  if [[ ${1:-} == -* ]]; then
+    echo "edk2-build.sh: unknown option '$1' (see --help)" >&2
+  else
+    echo "edk2-build.sh: $# arguments, it takes NAME DSC TARGET TOOLCHAIN first (see --help)" >&2
+  fi
   exit 2
 fi
 # shellcheck source=paths.sh
@@ -31,11 +35,13 @@ edk2=$("$top/tools/setup-edk2.sh")
 # folder and a DSC generated under Build/ with what lies beside it (not build
 # outputs), its command line and the compilers. Each file counts by path, size
 # and modification time.
-# What in the workspace no EDK II build reads: outputs, the host side, docs.
-not_read=("$EDK2_BUILD" "$HOST_BUILD" .git .cache .ci Host tools CMakeLists.txt README.md CONTRIBUTING.md LICENSE
-          .clang-format .editorconfig .gitignore)
+# What in the workspace no EDK II build reads: outputs, the host side, docs;
+# nor the EDK II tree's own Conf/ (each build has its CONF_PATH), which
+# another build in that tree may write.
+not_read=("$EDK2_BUILD" "$HOST_BUILD" .git .cache .ci Host tools docs CMakeLists.txt README.md
+          CONTRIBUTING.md LICENSE .clang-format .editorconfig .gitignore)
 sources() {
-  local skip=() name
+  local skip=(-path "$edk2/Conf" -o) name
   for name in "${not_read[@]}"; do skip+=(-path "$top/$name" -o); done
   find "$edk2" "$top" \( "${skip[@]}" -name __pycache__ \) -prune -o \( -type f -o -type l \) \
        -printf '%p %s %T@\n' | LC_ALL=C sort | sha256sum
@@ -89,16 +95,17 @@ outdir=$platform_out/${target}_$toolchain
 build_args=(-p "$dsc" -a X64 -t "$toolchain" -b "$target" "$@")
 
 inputs() {
-  printf '%s\n' "$edk2" "${build_args[@]}" "${CLANG_BIN:-}"
-  for tool in gcc g++ cpp ld as nasm iasl python3 make clang ld.lld llvm-ar; do
-    stat -L -c '%n %s %Y' "$(command -v $tool || echo /nonexistent-$tool)" 2>/dev/null || true
+  printf '%s\n' "$edk2" "${build_args[@]}" "${CLANG_BIN:-}" "$PYTHON_COMMAND"
+  for tool in gcc g++ cpp ld as nasm iasl make clang ld.lld llvm-ar "$PYTHON_COMMAND"; do
+    stat -L -c '%n %s %Y' "$(command -v "$tool" || echo "/nonexistent-$tool")" 2>/dev/null || true
   done
   # The builds of one command share the walk (tools/run.sh): no build writes
   # where it walks.
   echo "${TOLVANE_SOURCES_HASH:-$(sources)}"
   local generated=("$CONF_PATH")
   [[ $dsc != "$EDK2_BUILD"/* ]] || generated+=("$top/$(dirname "$dsc")")
-  find "${generated[@]}" \( -name 'DEBUG_*' -o -name 'RELEASE_*' -o -name 'NOOPT_*' \
+  # Below the folders only: a configuration folder may itself be named DEBUG_GCC5.
+  find "${generated[@]}" -mindepth 1 \( -name 'DEBUG_*' -o -name 'RELEASE_*' -o -name 'NOOPT_*' \
        -o -path "$CONF_PATH/.cache" \) -prune -o \( -type f -o -type l \) \
        ! -name .AutoGenIdFile.txt ! -name BuildEnv.sh ! -name .lock -printf '%p %s %T@\n' \
        | LC_ALL=C sort
@@ -117,6 +124,21 @@ check_image() {
   cp "$stamp" "$checked"
 }
 
+# EDK II's build runs under PYTHON_COMMAND (edksetup.sh keeps a set one): one
+# interpreter, whichever python3 comes first on PATH, so that neither the build
+# nor this check changes with it.
+export PYTHON_COMMAND=${PYTHON_COMMAND:-/usr/bin/python3}
+setup_edk2_env() {
+  cd "$edk2"
+  set +u --  # edksetup.sh parses its caller's arguments and reads unset variables
+  # shellcheck disable=SC1091
+  . ./edksetup.sh >/dev/null
+  set -u
+  cd "$top"
+}
+# edksetup.sh writes target.txt and tools_def.txt into Conf/ the first time:
+# listed before they exist, the next call would see a change.
+[ -f "$CONF_PATH/target.txt" ] && [ -f "$CONF_PATH/tools_def.txt" ] || setup_edk2_env
 now_in=$(inputs | sha256sum)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$now_in $(outputs | sha256sum)" ]; then
   echo "[edk2-build] $dsc $target $toolchain: no input changed since the last build" >&2
@@ -125,12 +147,7 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$now_in $(outputs | sha256sum)" ]; 
 fi
 rm -f "$stamp"
 
-cd "$edk2"
-set +u --  # edksetup.sh parses its caller's arguments and reads unset variables
-# shellcheck disable=SC1091
-. ./edksetup.sh >/dev/null
-set -u
-cd "$top"
+setup_edk2_env
 long_step edk2-build "$dsc $target $toolchain" "$log" build "${build_args[@]}" -n "$(nproc)" \
   || { grep -E -i 'error|warning' -A3 "$log" | head -60 >&2; exit 1; }
 # The inputs as they were before the build: an edit made during it counts next time.

@@ -32,6 +32,7 @@ import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
 from importlib import import_module
 
 inf_sources = import_module("inf-sources")
@@ -122,9 +123,8 @@ def describe(build_dir, values):
 
 
 def main():
-    if len(sys.argv) != 4:
-        sys.stdout.write(__doc__)
-        sys.exit(0 if sys.argv[1:] == ["--help"] else 2)
+    if len(sys.argv) != 4 or sys.argv[1].startswith("-"):
+        sys.exit(cli.usage_error("firmware-modules.py", __doc__, sys.argv[1:]))
     workspace, driver_dir, out = sys.argv[1], os.path.abspath(sys.argv[2]), sys.argv[3]
     # The makefiles take WORKSPACE from the environment of the build.
     os.environ["WORKSPACE"] = workspace

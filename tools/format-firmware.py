@@ -24,7 +24,8 @@ Copyright (c) 2026, The TolvaneDxe authors.
 SPDX-License-Identifier: BSD-2-Clause-Patent
 """
 
-import argparse
+import cli
+import difflib
 import pathlib
 import re
 import shutil
@@ -194,7 +195,7 @@ def formatted(path, clang_format):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = cli.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--check", action="store_true", help="change nothing; exit 1 if unformatted")
     parser.add_argument("files", nargs="*", type=pathlib.Path)
     args = parser.parse_args()
@@ -211,11 +212,16 @@ def main():
             return 2
         source, result = formatted(path, clang_format)
         if source != result:
-            unformatted.append(path)
+            unformatted.append((path, source, result))
             if not args.check:
                 path.write_text(result)
-    for path in unformatted:
-        print(("unformatted: %s" if args.check else "formatted: %s") % path.relative_to(TOP))
+    for path, source, result in unformatted:
+        name = str(path.relative_to(TOP))
+        print(("unformatted: %s" if args.check else "formatted: %s") % name)
+        if args.check:
+            # What it would change, as a diff: the layout wanted on the + lines.
+            sys.stdout.writelines(difflib.unified_diff(
+                source.splitlines(True), result.splitlines(True), "a/" + name, "b/" + name))
     return 1 if args.check and unformatted else 0
 
 

@@ -114,11 +114,13 @@ build() {
   shift
   local dir=$top/$HOST_BUILD/$name
   mkdir -p "$top/$HOST_BUILD"
-  log "building $name"
+  local began=$SECONDS
+  log "building $name (log: $dir.build.log)"
   CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTOLVANE_FUZZ=ON "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; exit 2; }
   cmake --build "$dir" -j"$(nproc)" --target fuzz-targets >"$dir.build.log" 2>&1 \
     || { grep -E 'error|Error' -A3 "$dir.build.log" | head -60 >&2; exit 2; }
+  log "building $name: done in $((SECONDS - began)) s"
   echo "$dir/Host/Fuzz"
 }
 
@@ -135,6 +137,7 @@ smoke)
   bin=$(build fuzz)
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
+  found=0
   for t in "${targets[@]}"; do
     mkdir -p "$scratch/$t"
     start=$(date +%s%N)
@@ -142,17 +145,21 @@ smoke)
       -artifact_prefix="$scratch/" "$scratch/$t" "$seeds/$t" >"$scratch/$t.log" 2>&1; then
       tail -40 "$scratch/$t.log" >&2
       echo "fuzz.sh: $t: a finding in the smoke run" >&2
-      exit 1
+      found=$((found + 1))
+      continue
     fi
     ms=$((($(date +%s%N) - start) / 1000000))
     printf '[fuzz] %-15s %7d runs  %d.%03d s\n' "$t" "${smoke_runs[$t]}" $((ms / 1000)) \
       $((ms % 1000)) >&2
   done
+  echo "$((${#targets[@]} - found)) passed, $found failed"
+  [ $found = 0 ] || exit 1
   ;;
 campaign)
   bin=$(build fuzz)
   [ -n "$target" ] && run=("$target") || run=("${targets[@]}")
   found=0
+  clean=0
   for t in "${run[@]}"; do
     corpus=$top/$HOST_BUILD/fuzz-corpus/$t
     findings=$top/$HOST_BUILD/fuzz-findings/$t
@@ -161,16 +168,19 @@ campaign)
     fork=()
     [ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_crashes=1)
     # libFuzzer's own progress lines (#runs, exec/s) show on stderr.
-    if ! "$bin/fuzz-$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "${fork[@]}" "$corpus" "$seeds/$t"; then
-      found=1
-    fi
+    status=0
+    "$bin/fuzz-$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="$findings/" "${fork[@]}" "$corpus" "$seeds/$t" \
+      || status=1
     if [ -n "$(ls -A "$findings")" ]; then
-      found=1
+      status=1
       log "$t: findings in $findings"
     fi
+    [ $status = 0 ] && clean=$((clean + 1)) || found=$((found + 1))
   done
-  exit $found
+  # One line for the campaign: targets without a finding, targets with one.
+  echo "$clean passed, $found failed"
+  [ $found = 0 ]
   ;;
 coverage)
   bin=$(build fuzz-coverage -DTOLVANE_FUZZ_COVERAGE=ON)

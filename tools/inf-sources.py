@@ -13,6 +13,8 @@ import os
 import re
 import sys
 
+import cli
+
 
 def sources(inf, exclude, suffixes=("c", "cpp")):
     base = os.path.dirname(os.path.abspath(inf))
@@ -47,8 +49,7 @@ def sources(inf, exclude, suffixes=("c", "cpp")):
 if __name__ == "__main__":
     args = sys.argv[1:]
     if not args or args[0].startswith("-"):
-        sys.stdout.write(__doc__)
-        sys.exit(0 if args == ["--help"] else 2)
+        sys.exit(cli.usage_error("inf-sources.py", __doc__, args))
     inf = args[0]
     exclude = set(args[args.index("--exclude") + 1:]) if "--exclude" in args else set()
     print(";".join(sources(inf, exclude)), end="")

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The paths of tools/paths.sh for the Python tools: REL holds them as written
@@ -32,3 +33,14 @@ DRIVER_MODULE = REL["DRIVER_MODULE"]
 def driver_build(tree):
     """The driver's folder in an output tree (PLATFORM_BUILD/DEBUG_GCC5, ...)."""
     return os.path.join(tree, DRIVER_MODULE)
+
+
+if __name__ == "__main__":
+    import sys
+    import cli
+    cli.ArgumentParser(description="Prints the build folders that tools/paths.sh names, as the"
+                       " Python tools see them (absolute), one NAME=PATH a line.").parse_args()
+    for name in REL:
+        value = globals()[name] if name != "DRIVER_MODULE" else DRIVER_MODULE
+        print("%s=%s" % (name, value))
+    sys.exit(0)

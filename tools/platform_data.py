@@ -11,7 +11,7 @@ Imported, it reads and checks the description (the virtual server's scenarios
 and boot test); run, it writes the host model's C++ header. Exits 1 when the
 description is malformed or inconsistent, 2 on a usage error.
 """
-import argparse
+import cli
 import dataclasses
 import json
 import os
@@ -247,7 +247,7 @@ def cxx_header(data, source):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = cli.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data", default=DEFAULT_DATA, help="the description (default: %s)"
                         % os.path.relpath(DEFAULT_DATA, TOP))
     parser.add_argument("--cxx-header", required=True, metavar="OUT",

@@ -12,8 +12,12 @@ binds when the boot manager connects every device, after the after-console
 signal: --replug has the guest signal the group again once it is bound,
 after unplugging it and after plugging it back (QMP device_del, device_add).
 
-Exits 0 when the guest ran its checks, they all passed and it powered off;
-1 otherwise; 2 on a usage error. Arguments after "--" go to QEMU.
+Ends with a verdict line naming each sink's result, judged by the boot test's
+own oracle (tools/qemu_test_oracle.py) against what the options make
+expected. Exits 0 when the driver did its job (every sink as expected, the
+in-guest checks passed, the guest powered off), 1 with the first difference
+otherwise, 2 on a usage error. Arguments after "--" go to QEMU. --captures
+judges an earlier boot's folder again instead of booting.
 """
 import argparse
 import os
@@ -22,7 +26,10 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
+import board_firmware as bfw  # noqa: E402
 import paths  # noqa: E402
+import qemu_test_oracle as oracle  # noqa: E402
 from qemu_board import machine, scenarios, sinks  # noqa: E402
 
 # Where the DXE core says it loaded the driver (its DEBUG_LOAD line).
@@ -149,7 +156,7 @@ def main():
     if "--" in argv:
         qemu_args = argv[argv.index("--") + 1:]
         argv = argv[:argv.index("--")]
-    parser = argparse.ArgumentParser(
+    parser = cli.ArgumentParser(
         prog="qemu-boot.py", usage="%(prog)s [options] [-- QEMU-ARGUMENTS...]",
         description=__doc__.split("\n\n")[0])
     parser.add_argument("--identity", type=unsigned(8), default=0x26,
@@ -181,7 +188,23 @@ def main():
     parser.add_argument("--timeout", type=seconds, default=None,
                         help="seconds before a hung guest is stopped (default %d; none under"
                              " --gdb or --interactive)" % machine.DEFAULT_TIMEOUT)
+    parser.add_argument("--captures", metavar="FOLDER",
+                        help="show and judge the captures an earlier boot left in FOLDER"
+                             " (booted with the same options) instead of booting")
+    parser.add_argument("--timeline", metavar="FILE.svg",
+                        help="draw the boot as a timeline into FILE.svg")
     args = parser.parse_args(argv)
+    if args.timeline and not args.timeline.endswith(".svg"):
+        parser.error("--timeline: '%s' does not end in .svg" % args.timeline)
+    if args.timeline and args.captures:
+        parser.error("--timeline draws a boot it runs, not --captures")
+    try:
+        oracle.load_debug_levels(args.edk2)
+        board_kind = oracle.sio_kind(bfw.describe(bfw.driver_build_dir(
+            os.path.dirname(os.path.abspath(args.fv)))))
+    except (bfw.FirmwareError, OSError, KeyError, ValueError) as e:
+        sys.stderr.write("qemu-boot.py: %s\n" % e)
+        return 2
     person = args.gdb is not None or args.interactive
     timeout = args.timeout or (None if person else machine.DEFAULT_TIMEOUT)
 
@@ -224,9 +247,17 @@ def main():
               " with Ctrl-A X.")
     sys.stdout.flush()
     follow = sinks.SinkFollower(args.reader, show_live) if args.follow else None
-    boot = machine.boot(scenario.setup(scenarios.level_hob_guid(args.edk2)), args.fv, args.out,
-                        timeout=timeout, watch=both(load_watch, follow), extra_args=qemu_args,
-                        console=args.interactive, gdb_port=args.gdb)
+    if args.captures:
+        boot = machine.Boot.load(args.captures)
+    else:
+        # The timeline's clock: QEMU's timed trace of every port write and
+        # of the xHCI transfers.
+        timed = (["-trace", "memory_region_ops_write", "-trace", "usb_xhci_xfer_start",
+                  "-msg", "timestamp=on"] if args.timeline else [])
+        boot = machine.boot(scenario.setup(scenarios.level_hob_guid(args.edk2)), args.fv,
+                            args.out, timeout=timeout, watch=both(load_watch, follow),
+                            extra_args=timed + qemu_args, console=args.interactive,
+                            gdb_port=args.gdb)
     if args.interactive:
         print()  # the console's last line may have no line end
     if args.follow:
@@ -259,12 +290,16 @@ def main():
     for line in actions:
         print("  host: %s" % line)
 
-    print("== BMC SIO handshake: bytes written to each port (reads of 0x2F answer 0x%02X)"
-          % args.identity)
-    print("  index 0x2E: %-16s (A5 A5 unlock, 20 identity register, handshake register, AA lock)"
-          % (boot.sio_index.hex(" ") or "nothing"))
-    print("  data  0x2F: %-16s (0 then 1: the BMC sees the edge)"
-          % (boot.sio_data.hex(" ") or "nothing"))
+    handshake = board_kind == oracle.HANDSHAKE_SIO_KIND
+    signals = 1 + sum(1 for op, _ in scenario.usb_steps if op == scenarios.SIGNAL)
+    want_index, want_data = oracle.handshake_writes(args.identity, signals if handshake else 0)
+    print("== BMC SIO handshake: bytes written to each port (reads of 0x2F answer 0x%02X;"
+          " the board's GetBmcSioKind answers %d)" % (args.identity, board_kind))
+    for name, got, want in (("index 0x2E", boot.sio_index, want_index),
+                            ("data  0x2F", boot.sio_data, want_data)):
+        print("  %s: %-16s (%s)" % (name, got.hex(" ") or "nothing",
+                                    "as expected" if got == want else
+                                    "expected %s" % (want.hex(" ") or "nothing")))
 
     where = ("BAR0 0x%08X + 0x%08X" % (boot.bmc_bar, machine.BMC_LOG_WINDOW_OFFSET)
              if boot.bmc_bar else "no BAR0")
@@ -289,8 +324,14 @@ def main():
     if boot.checkpoint:
         print("== Assertion checkpoints on port 0xCB0: %s" % boot.checkpoint.hex(" "))
 
-    ok = boot.outcome == "powered off" and done and all(checks.values()) and not boot.checkpoint
-    return 0 if ok else 1
+    if args.timeline:
+        import timeline  # noqa: E402 (only when asked for)
+        timeline.write_qemu(args.timeline, boot, args.reader)
+        print("== Timeline: %s" % args.timeline)
+
+    # What the options make expected, by the boot test's own oracle.
+    verdict = oracle.judge(scenario, boot, args.reader, machine.driver_file_guid(), handshake)
+    return oracle.report(verdict)
 
 
 if __name__ == "__main__":

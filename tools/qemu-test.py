@@ -12,7 +12,7 @@ is tools/qemu_test_oracle.py's. Each boot is bounded in time and QEMU is
 stopped by its PID whatever happens. Ends with "N passed, N failed" over the
 scenarios; exits 1 when any failed.
 """
-import argparse
+import cli
 import concurrent.futures
 import os
 import sys
@@ -25,7 +25,7 @@ import qemu_test_oracle as oracle  # noqa: E402
 from qemu_board import machine, scenarios, sinks  # noqa: E402
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = cli.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--fv", default=machine.default_fv(), help="the board's firmware folder")
     parser.add_argument("--edk2", default=machine.default_edk2())
     parser.add_argument("--reader", default=machine.default_reader())

@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
-# The main job: boots the driver and shows what every sink received. Checks
-# every option before it builds anything, then builds only what changed.
+# The main job: boots the driver, shows what every sink received and judges
+# it. Checks every option before it builds anything, then builds only what
+# changed.
 # tools/run.sh --help says it all.
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+caller=$PWD
 cd "$top"
 
 # Every option, once: NAME|PATHS|KIND|VALUE|HELP. PATHS: qemu (the virtual
 # server), model (--model) or both. KIND: u8, u32, u64 (decimal or 0x hex of
-# that many bits), aperture (u32 or "ovmf"), on-off, seconds, flag (no
-# value), port? (an optional =PORT). A new option is one more line; it reaches tools/qemu-boot.py or
+# that many bits), aperture (u32 or "ovmf"), on-off, svg (a file name
+# ending in .svg), seconds, flag (no
+# value), port? (an optional PORT, as --NAME PORT or --NAME=PORT). A new option is one more line; it reaches tools/qemu-boot.py or
 # tolvane-boot as --NAME [VALUE].
 OPTIONS=(
   "identity|both|u8|0xNN|the BMC SIO's identity byte (default 0x26; 0x26 selects handshake register 0x21)"
   "level|both|u32|0xNNNNNNNN|the print level in CMOS 0x7A..0x7D (default 0x80000042)"
   "usb-serial|both|on-off||PcdDebugToUsbSerialEnable, the USB-serial sink (default on)"
+  "timeline|both|svg|FILE.svg|draw the boot as a timeline into FILE.svg: the driver's load and start-up, each message on each sink with its time on the wire, the signals and the handshake"
   "level-hob|qemu|u32|0xNNNNNNNN|hand off a level HOB with this level too"
   "efidebug|qemu|u64|0xN|store an 8-byte \"EFIDebug\" variable before the driver loads"
   "pci-mmio32-base|qemu|aperture|0xNNNNNNNN|start the firmware's 32-bit PCI aperture here, which gives the BMC device its BAR0 (default 0x94000000, where a real board keeps it; ovmf: OVMF's own aperture, BAR0 elsewhere)"
@@ -62,7 +66,7 @@ EOF
       [ "$paths" = $group ] || continue
       case $kind in
         flag) name="--$name" ;;
-        port?) name="--${name}[=$value]" ;;
+        port?) name="--$name [$value]" ;;
         on-off) name="--$name on|off" ;;
         aperture) name="--$name $value|ovmf" ;;
         *) name="--$name $value" ;;
@@ -79,9 +83,13 @@ Others:
   --model                            boot on the host's board model
   --help                             this text
 
-Exit status: 0 when the boot went as it should (the in-guest checks passed, or the
-module entry returned EFI_SUCCESS and the BMC log read back sound), 1 when it did
-not, 2 on a usage error; a failed build exits non-zero with its log named.
+It ends with a verdict line naming each sink's result, judged by the boot test's
+own oracle (tools/qemu_test_oracle.py) against what the options make expected: the
+handshake register the identity selects, written 0 then 1; each sink's lines at the
+level set; the BMC log; the in-guest checks.
+
+Exit status: 0 when the driver did its job, 1 when it did not (the first difference
+is shown), 2 on a usage error; a failed build exits non-zero with its log named.
 EOF
 }
 
@@ -121,6 +129,7 @@ check_value() {
     aperture) [ "$value" = ovmf ] || check_number "$value" 32 \
       || die "--$name: '$value' is neither a number from 0 to 0xFFFFFFFF nor ovmf" ;;
     on-off) [[ $value == on || $value == off ]] || die "--$name takes on or off, not '$value'" ;;
+    svg) [[ $value == ?*.svg ]] || die "--$name: '$value' is not a file name ending in .svg" ;;
     seconds) [[ $value =~ ^[0-9]+(\.[0-9]+)?$ ]] && [[ ! $value =~ ^0+(\.0+)?$ ]] \
       || die "--$name: '$value' is not a number of seconds" ;;
     port?) [[ $value =~ ^[1-9][0-9]{0,4}$ ]] && [ "$value" -le 65535 ] \
@@ -154,7 +163,14 @@ while [ $# -gt 0 ]; do
   kind=${kinds[$name]}
   case $kind in
     flag) [ "$inline" = 0 ] || die "--$name takes no value" ;;
-    port?) [ "$inline" = 1 ] || value=1234 ;;
+    port?)
+      # --gdb PORT as --gdb=PORT: a number after it is its port.
+      if [ "$inline" = 0 ] && [[ ${1:-} =~ ^[0-9]+$ ]]; then
+        value=$1
+        shift
+      elif [ "$inline" = 0 ]; then
+        value=1234
+      fi ;;
     *)
       if [ "$inline" = 0 ]; then
         [ $# -gt 0 ] || die "--$name needs a value"
@@ -163,12 +179,15 @@ while [ $# -gt 0 ]; do
       fi ;;
   esac
   check_value "$name" "$kind" "$value"
+  # A file name is the caller's, who is not where this runs.
+  [ "$kind" != svg ] || [[ $value == /* ]] || value=$caller/$value
   given[$name]=$value
   order+=("$name")
 done
 
 forward=()
 for name in ${order[@]+"${order[@]}"}; do
+  [ "$name:$model" != timeline:1 ] || continue  # drawn from tolvane-boot's capture
   case ${paths[$name]}:$model in
     qemu:1) die "--$name belongs to the virtual server (drop --model)" ;;
     model:0) die "--$name belongs to the host model (tools/run.sh --model --$name ...)" ;;
@@ -186,7 +205,12 @@ export TOLVANE_EDK2_READY=$edk2
 TOLVANE_SOURCES_HASH=$(tools/edk2-build.sh --sources-hash)
 export TOLVANE_SOURCES_HASH
 tools/build-firmware.sh DEBUG >/dev/null
-dir=$(tools/build-host.sh host)
+# Only what this run runs: the host build's tests are tools/test.sh's.
+if [ $model = 0 ]; then
+  dir=$(tools/build-host.sh host --target bmc-log-reader)
+else
+  dir=$(tools/build-host.sh host --target tolvane-boot --target bmc-log-reader)
+fi
 
 if [ $model = 0 ]; then
   fv=$(tools/build-qemu.sh)
@@ -194,17 +218,29 @@ if [ $model = 0 ]; then
     ${forward[@]+"${forward[@]}"} ${qemu_args[@]+-- "${qemu_args[@]}"}
 fi
 
-# Never the last run's window: a boot that writes none shows none.
+# Never the last run's window or capture: a boot that writes none shows none.
 dump=$dir/bmc-log-window.bin
-rm -f "$dump" "$dump.txt"
+capture=$dir/model-boot.json
+rm -f "$dump" "$dump.txt" "$capture"
 status=0
-"$dir/Host/tolvane-boot" --bmc-dump "$dump" ${forward[@]+"${forward[@]}"} || status=$?
+"$dir/Host/tolvane-boot" --bmc-dump "$dump" --capture "$capture" ${forward[@]+"${forward[@]}"} \
+  || status=$?
 if [ -f "$dump" ]; then
   echo "== The BMC reads its log window (bmc-log-reader $dump)"
   read_status=0
   "$dir/Host/bmc-log-reader" "$dump" >"$dump.txt" 2>&1 || read_status=$?
   sed 's/^/  | /' "$dump.txt"
   [ "$read_status" = 0 ] || echo "  (bmc-log-reader exit status $read_status: see bmc-log-reader --help)"
-  [ $status != 0 ] || [ "$read_status" = 0 ] || status=1
 fi
-exit $status
+[ -f "$capture" ] || { echo "== Verdict: FAIL (tolvane-boot exit status $status, no capture)"; exit 1; }
+# What the options make expected, by the boot test's own oracle.
+verdict=()
+for name in identity level usb-serial sio-kind; do
+  [ -z "${given[$name]+set}" ] || verdict+=("--$name" "${given[$name]}")
+done
+if [ -n "${given[timeline]+set}" ]; then
+  python3 tools/timeline.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
+    --out "${given[timeline]}" && echo "== Timeline: ${given[timeline]}"
+fi
+python3 tools/qemu_test_oracle.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
+  --edk2 "$edk2" ${verdict[@]+"${verdict[@]}"}

@@ -14,12 +14,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tools/progress.sh"
 cache=${TOLVANE_CACHE:-$top/.cache}
 log() { echo "[setup-edk2] $*" >&2; }
-
-if [ $# -gt 0 ]; then
-  sed -n '2,6s/^# \{0,1\}//p' "$0"
-  [ "$1" = --help ] && exit 0
-  exit 2
-fi
+takes_no_arguments 2,6 "$@"
 
 # Within one command the first call's answer stands (tools/run.sh passes it on).
 if [ -n "${TOLVANE_EDK2_READY:-}" ] && [ -x "$TOLVANE_EDK2_READY/BaseTools/Source/C/bin/GenFw" ]; then

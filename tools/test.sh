@@ -6,65 +6,130 @@
 # boot test in QEMU on every image. Sets up everything it needs on a fresh
 # Debian.
 #
-# Stages that do not need each other run side by side: the other images and
-# the virtual server's firmware build while the host suite builds and runs,
-# the sanitized suite while QEMU boots. A background stage's output lands in
-# build/test-logs/ and is shown when the stage ends.
+# Prints one line per stage (its time and counts) and ends with the folder of
+# the full logs and "N passed, N failed" over the stages. A failing stage's
+# log is shown in full and the stages still running are stopped; exit 1.
+# Stages that do not need each other run side by side.
+#   test.sh
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -gt 0 ]; then
-  sed -n '2,12s/^# \{0,1\}//p' "$0"
-  [ "$1" = --help ] && exit 0
-  exit 2
-fi
+# shellcheck source=progress.sh
+. "$top/tools/progress.sh"
+takes_no_arguments 2,13 "$@"
 cd "$top"
 # shellcheck source=paths.sh
 . tools/paths.sh
-start=$(date +%s)
 logs=$top/$HOST_BUILD/test-logs
-step() { echo "== $* ($(($(date +%s) - start)) s)"; }
+rm -rf "$logs"
+mkdir -p "$logs"
 
-# Each background stage runs in a process group of its own (job control), so
-# that a failure ends the stages still running, and only those.
+# The stage runner. A stage is one line: stage NAME COMMAND... runs it and
+# waits; start NAME COMMAND... runs it beside the others, finish NAME waits
+# for it. Its output goes to its own log; a line says how it ended, with the
+# counts its log ends with ("N passed, N failed", or ctest's summary).
+# Each stage runs in a process group of its own (job control), so that a
+# failure stops the stages still running, and only those.
 set -m
-declare -A stage_pid=()
+began=$EPOCHREALTIME
+said=$SECONDS
+# By stage number (names carry quotes and colons): name, process, log, start, status.
+names=() pids=() logs_of=() starts=() results=()
+passed=0
+failed=0
+say() { echo "$*"; said=$SECONDS; }
+# Seconds since an $EPOCHREALTIME, to a tenth.
+elapsed() {
+  local now=${EPOCHREALTIME//[.,]/} then=${1//[.,]/}
+  local tenths=$(((now - then) / 100000))
+  printf '%6s' "$((tenths / 10)).$((tenths % 10))"
+}
 stop_stages() {
-  for name in "${!stage_pid[@]}"; do
-    kill -- -"${stage_pid[$name]}" 2>/dev/null || true
-  done
+  local n
+  for n in "${!pids[@]}"; do kill -- -"${pids[$n]}" 2>/dev/null || true; done
 }
 trap stop_stages EXIT
-log_of() { echo "$logs/${1//[^A-Za-z0-9]/-}.log"; }
-begin() {
-  local name=$1
-  shift
-  "$@" >"$(log_of "$name")" 2>&1 &
-  stage_pid[$name]=$!
-  step "$name: started"
+# " (N passed, N failed)" when a stage's log ends with such counts.
+counts() {
+  local line
+  line=$(grep -Eo '[0-9]+ tests failed out of [0-9]+' "$1" | tail -n1 || true)
+  if [ -n "$line" ]; then
+    # shellcheck disable=SC2086
+    set -- $line
+    echo " ($(($6 - $1)) passed, $1 failed)"
+    return
+  fi
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$1" | tail -n1 || true)
+  [ -z "$line" ] || echo " ($line)"
 }
-finish() {
-  local name
-  for name in "$@"; do
-    if wait "${stage_pid[$name]}"; then
-      unset "stage_pid[$name]"
-      step "$name: done"
-      sed 's/^/   /' "$(log_of "$name")"
+number_of() {
+  local n
+  for n in "${!names[@]}"; do [ "${names[$n]}" != "$1" ] || { echo "$n"; return; }; done
+  echo "test.sh: no stage '$1'" >&2
+  exit 2
+}
+start() {
+  local n=${#names[@]}
+  names[n]=$1
+  shift
+  logs_of[n]=$logs/$(printf '%02d' $((n + 1)))-${names[n]//[^A-Za-z0-9]/-}.log
+  starts[n]=$EPOCHREALTIME
+  "$@" </dev/null >"${logs_of[n]}" 2>&1 &
+  pids[n]=$!
+}
+# Notes every stage that has ended; a failed one ends the run.
+reap() {
+  local n status
+  for n in "${!pids[@]}"; do
+    kill -0 "${pids[n]}" 2>/dev/null && continue
+    status=0
+    wait "${pids[n]}" || status=$?
+    unset "pids[n]"
+    results[n]=$status
+    if [ "$status" = 0 ]; then
+      passed=$((passed + 1))
+      say "ok   $(elapsed "${starts[n]}") s  ${names[n]}$(counts "${logs_of[n]}")"
     else
-      step "$name: FAILED"
-      cat "$(log_of "$name")"
+      failed=$((failed + 1))
+      say "FAIL $(elapsed "${starts[n]}") s  ${names[n]} (exit $status); its log, ${logs_of[n]}:"
+      cat "${logs_of[n]}"
+      say "== ${names[n]} failed; the stages still running were stopped; full logs in $logs"
+      say "$passed passed, $failed failed"
       exit 1
     fi
   done
 }
+# Waits for stages, with a line every 10 s when nothing else was said: how
+# long the run has taken, what it waits for and the last line of its log.
+finish() {
+  local name n last
+  for name in "$@"; do
+    n=$(number_of "$name")
+    while [ -z "${results[n]+set}" ]; do
+      reap
+      [ -z "${results[n]+set}" ] || break
+      if [ $((SECONDS - said)) -ge 10 ]; then
+        last=$(tail -n1 "${logs_of[n]}" 2>/dev/null | tr -d '\r' | sed 's/ (log: [^)]*)$//' | cut -c1-100)
+        say "     $(elapsed "$began") s  waiting for $name${last:+: $last}"
+      fi
+      sleep 0.2
+    done
+  done
+}
+stage() {
+  start "$@"
+  finish "$1"
+}
+# What a stage printed last: the path or value it hands on.
+output_of() { tail -n1 "${logs_of[$(number_of "$1")]}"; }
 
 images() {
   local build pids=()
   for build in "RELEASE GCC5" "DEBUG CLANGDWARF" "RELEASE CLANGDWARF"; do
     # shellcheck disable=SC2086
-    tools/build-firmware.sh $build >/dev/null &
+    tools/build-firmware.sh $build &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
@@ -73,51 +138,54 @@ sanitized_suite() {
   cd "$HOST_BUILD/sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j"$(nproc)" --timeout 600
 }
+format_check() {
+  if ! command -v clang-format >/dev/null; then
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+      --no-install-recommends clang-format >/dev/null
+  fi
+  python3 tools/format-firmware.py --check
+}
+host_suite() { cd "$1" && ctest --output-on-failure -j"$(nproc)" --timeout 300; }
+boot_test() {
+  python3 tools/qemu-test.py --fv "$1" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
+    --image "$PLATFORM_BUILD/DEBUG_GCC5/$DRIVER_MODULE" \
+    --image "$PLATFORM_BUILD/RELEASE_GCC5/$DRIVER_MODULE" \
+    --image "$PLATFORM_BUILD/DEBUG_CLANGDWARF/$DRIVER_MODULE" \
+    --image "$PLATFORM_BUILD/RELEASE_CLANGDWARF/$DRIVER_MODULE"
+}
 
-step "Licence lines in every source file"
-python3 tools/check-licence-headers.py
-step "Firmware sources in their EDK II layout"
-if ! command -v clang-format >/dev/null; then
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends clang-format >/dev/null
-fi
-python3 tools/format-firmware.py --check
-step "The main command refuses bad options before it builds"
-tools/check-run-options.sh
-step "EDK II and BaseTools"
-edk2=$(tools/setup-edk2.sh)
-mkdir -p "$logs"
+say "== tools/test.sh: full logs in $logs"
+stage "Licence lines in every source file" python3 tools/check-licence-headers.py
+stage "Firmware sources in their EDK II layout" format_check
+stage "The main command refuses bad options before it builds" tools/check-run-options.sh
+stage "EDK II and BaseTools" tools/setup-edk2.sh
+edk2=$(output_of "EDK II and BaseTools")
 board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
-begin "$board" tools/build-qemu.sh
+start "$board" tools/build-qemu.sh
 others="Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE"
-begin "$others" images
-step "Firmware image, GCC5 DEBUG (the host builds read it)"
-tools/build-firmware.sh DEBUG GCC5 >/dev/null
+start "$others" images
+stage "Firmware image, GCC5 DEBUG (the host builds read it)" tools/build-firmware.sh DEBUG GCC5
 sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-begin "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON
-
-step "Host suite: build"
-dir=$(tools/build-host.sh host)
+start "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON
+stage "Host suite: build" tools/build-host.sh host
+dir=$(output_of "Host suite: build")
+tools="Every tool answers --help and names a bad option"
+start "$tools" tools/check-tools.sh "$dir"
 # The suites' image test reads every image.
 finish "$others"
-step "Host suite"
-(cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
-step "Accesses per message against the design figures"
-"$dir/Host/tolvane-bench" accesses --check >/dev/null
-step "Fuzz targets: a short deterministic run of each from its seeds"
-tools/fuzz.sh --smoke
+stage "Host suite" host_suite "$dir"
+stage "Accesses per message against the design figures" "$dir/Host/tolvane-bench" accesses --check
+stage "Fuzz targets: a short deterministic run of each from its seeds" tools/fuzz.sh --smoke
 finish "$sanitized: build"
-begin "$sanitized" sanitized_suite
-
+start "$sanitized" sanitized_suite
 finish "$board"
-fv=$(tail -n1 "$(log_of "$board")")
-[ -f "$fv/OVMF_CODE.fd" ] || { echo "no firmware in '$fv' (see $(log_of "$board"))" >&2; exit 1; }
-step "Virtual server boot test in QEMU: the board's driver and every image"
-python3 tools/qemu-test.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
-  --image "$PLATFORM_BUILD/DEBUG_GCC5/$DRIVER_MODULE" \
-  --image "$PLATFORM_BUILD/RELEASE_GCC5/$DRIVER_MODULE" \
-  --image "$PLATFORM_BUILD/DEBUG_CLANGDWARF/$DRIVER_MODULE" \
-  --image "$PLATFORM_BUILD/RELEASE_CLANGDWARF/$DRIVER_MODULE"
-finish "$sanitized"
-step "All tests passed"
+fv=$(output_of "$board")
+[ -f "$fv/OVMF_CODE.fd" ] || { say "no firmware in '$fv' (see $logs)"; exit 1; }
+stage "Virtual server boot test in QEMU: the board's driver and every image" boot_test "$fv"
+stage "The main command: its verdict fails a wrong handshake or sink; its timeline" \
+  python3 tools/check-main-command.py --fv "$fv" --edk2 "$edk2" --host "$dir"
+stage "The fast loop: nothing built twice, a touched source only its module" tools/check-build-loop.sh
+finish "$sanitized" "$tools"
+say "== ${#names[@]} stages in $(elapsed "$began" | tr -d ' ') s; full logs in $logs"
+say "$passed passed, $failed failed"

@@ -18,6 +18,7 @@
 #endif
 
 #ifdef TOLVANE_ASAN
+#include <dlfcn.h>
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
@@ -56,6 +57,28 @@ void FinishSwitch (void *fakeStack, const void **bottom, size_t *size)
   __sanitizer_finish_switch_fiber (fakeStack, bottom, size);
 #else
   (void)fakeStack, (void)bottom, (void)size;
+#endif
+}
+
+// AddressSanitizer's swapcontext interceptor warns once a process that it
+// cannot follow such switches (which every fuzz run and sanitized test would
+// print), and clears the shadow of the stack it enters. These switches tell
+// the sanitizer where they go (StartSwitch, FinishSwitch), a call's frames
+// leave the stack's shadow clean when they return, and Call clears what
+// abandoned frames left: so the switch goes to the C library's swapcontext
+// itself, and a real report still prints.
+int SwapContext (ucontext_t *from, const ucontext_t *to)
+{
+#ifdef TOLVANE_ASAN
+  using Swap       = int (*) (ucontext_t *, const ucontext_t *);
+  static Swap libc = [] {
+    void *const library = dlopen ("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void *const symbol  = library != nullptr ? dlsym (library, "swapcontext") : nullptr;
+    return symbol != nullptr ? reinterpret_cast<Swap> (symbol) : &swapcontext;
+  }();
+  return libc (from, to);
+#else
+  return swapcontext (from, to);
 #endif
 }
 
@@ -108,7 +131,7 @@ bool CallStack::Call (const std::function<void ()> &code)
   active_                = true;
   void *fakeStack        = nullptr;
   StartSwitch (&fakeStack, reinterpret_cast<const void *> (base_), kSize);
-  swapcontext (&caller_, &callee_);
+  SwapContext (&caller_, &callee_);
   FinishSwitch (fakeStack, nullptr, nullptr);
   active_  = false;
   gRunning = outer;

@@ -23,8 +23,9 @@
 
 namespace {
 
-constexpr const char kUsage[] = "usage: bmc-log-reader [--mask 0xNN] [--json] [--follow "
-                                "[--interval S] [--until TEXT]] DUMPFILE\n";
+constexpr const char kUsage[] =
+    "usage: bmc-log-reader [--mask 0xNN] [--json] [--follow [--interval S] [--until TEXT]] DUMPFILE\n"
+    "       bmc-log-reader --help | --version\n";
 
 constexpr const char kHelp[] =
     "Prints the messages the firmware left in the BMC's log window.\n"
@@ -47,6 +48,7 @@ constexpr const char kHelp[] =
     "  --interval S    seconds between reads when following (default 0.2)\n"
     "  --until TEXT    when following, stop after a message containing TEXT\n"
     "  --help          this text\n"
+    "  --version       the version (the driver's, whose log this reads)\n"
     "\n"
     "Text output: one line per message, printable ASCII as it is, every other byte\n"
     "escaped (\\\\, \\t, \\r, \\xNN); warnings go to standard error.\n"
@@ -106,6 +108,9 @@ std::optional<int> Parse (int argc, char **argv, Options &options)
     if (parsingOptions && arg == "--help") {
       std::fputs (kUsage, stdout);
       std::fputs (kHelp, stdout);
+      return bmclog::kExitGood;
+    } else if (parsingOptions && arg == "--version") {
+      std::printf ("bmc-log-reader %s\n", TOLVANE_VERSION);
       return bmclog::kExitGood;
     } else if (parsingOptions && arg == "--mask") {
       const auto text = value ();

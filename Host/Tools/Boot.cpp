@@ -15,12 +15,15 @@ extern "C" {
 #include <Guid/DebugMask.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -117,9 +120,98 @@ void PrintSetUpSteps (host::Machine &m, const tools::SetUpSymbols &symbols)
                fw::kSetupRows.size (), fw::kSetupAreaSize);
 }
 
+// A JSON string of raw bytes, each byte the code point of its value (as
+// bmc-log-reader --json writes them), so that every byte comes back.
+std::string JsonBytes (const std::string &bytes)
+{
+  std::string out = "\"";
+  for (const unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char> (c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf (escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char> (c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonWrites (const host::Machine &m, uint64_t port)
+{
+  std::string out = "[";
+  for (const auto &a : m.board.TraceOf (board::Space::Io, port, port)) {
+    if (a.dir == board::Dir::Write) {
+      out += (out.size () > 1 ? ", " : "") + std::to_string (a.value);
+    }
+  }
+  return out + "]";
+}
+
+// What the run's verdict reads (tools/qemu_test_oracle.py --model): every
+
+// The boot's timed writes for the timeline (tools/timeline.py): the UARTs'
+// data and line control, the CMOS index, both SIOs' ports and the BMC log
+// window, as [virtual ns, "io" or "bmc", address, value].
+std::string JsonTimedWrites (const std::vector<board::Access> &trace)
+{
+  constexpr uint64_t kPorts[] = {0x3F8, 0x3FB, 0x2F8, 0x2FB, 0x70, 0x4E, 0x4F, 0x2E, 0x2F};
+  const uint64_t     window   = board::ServerBoard::kLogWindow;
+  std::string        out      = "[";
+  for (const auto &a : trace) {
+    if (a.dir != board::Dir::Write) {
+      continue;
+    }
+    const bool port =
+        a.space == board::Space::Io &&
+        std::find (std::begin (kPorts), std::end (kPorts), a.address) != std::end (kPorts);
+    const bool log = a.space == board::Space::Mmio && a.address >= window &&
+                     a.address < window + board::BmcMemory::kLogWindowSize;
+    if (port || log) {
+      out += (out.size () > 1 ? ", [" : "[") + std::to_string (a.timeNs) +
+             (port ? ", \"io\", " : ", \"bmc\", ") + std::to_string (a.address) + ", " +
+             std::to_string (a.value) + "]";
+    }
+  }
+  return out + "]";
+}
+
+// sink's bytes and the BMC SIO's writes, apart from the report above.
+void WriteCapture (const std::string &path, host::Machine &m, const std::string &entry,
+                   size_t bootCom1, const fw::SerialIoDevice &adapter, const std::string &dump,
+                   const std::vector<board::Access> &trace, const std::string &steps)
+{
+  std::string usb;
+  for (const auto &w : adapter.writes) {
+    usb.append (w.begin (), w.end ());
+  }
+  const std::string com1 = m.Com1 ();
+  const std::string com2 = m.Com2 ();
+  FILE             *f    = std::fopen (path.c_str (), "w");
+  if (f == nullptr) {
+    throw std::runtime_error ("cannot write " + path);
+  }
+  std::fprintf (f,
+                "{\"entry\": \"%s\", \"com1Startup\": %s, \"com1Signal\": %s, \"com2\": %s,\n"
+                " \"usbSerial\": %s, \"sioIndex\": %s, \"sioData\": %s, \"bmcDump\": %s,\n"
+                " \"steps\": {%s},\n \"writes\": %s}\n",
+                entry.c_str (), JsonBytes (com1.substr (0, bootCom1)).c_str (),
+                JsonBytes (com1.substr (bootCom1)).c_str (), JsonBytes (com2).c_str (),
+                JsonBytes (usb).c_str (), JsonWrites (m, 0x2E).c_str (),
+                JsonWrites (m, 0x2F).c_str (), dump.empty () ? "null" : JsonBytes (dump).c_str (),
+                steps.c_str (), JsonTimedWrites (trace).c_str ());
+  if (std::fclose (f) != 0) {
+    throw std::runtime_error ("cannot write " + path);
+  }
+}
+
 constexpr const char kUsage[] =
     "usage: tolvane-boot [--sio-kind N] [--identity 0xNN] [--level 0xNNNNNNNN]"
-    " [--usb-serial on|off] [--bmc-dump FILE]\n";
+    " [--usb-serial on|off] [--bmc-dump FILE] [--capture FILE]\n"
+    "       tolvane-boot --help | --version\n";
 
 constexpr const char kHelp[] =
     "Boots TolvaneDxe on the host's board model, connects the consoles, signals the\n"
@@ -131,8 +223,12 @@ constexpr const char kHelp[] =
     "  --level 0xN       the print level in CMOS 0x7A..0x7D (default 0x80000042)\n"
     "  --usb-serial on|off  PcdDebugToUsbSerialEnable (default on)\n"
     "  --bmc-dump FILE   write the BMC's log window to FILE\n"
+    "  --capture FILE    write what every sink received and the BMC SIO's writes to FILE\n"
+    "                    (JSON; tools/run.sh --model judges it)\n"
+    "  --version         the driver's version (its INF's VERSION_STRING)\n"
     "Numbers: decimal, or hex after 0x. Exit status: 0 when the module entry returned\n"
-    "EFI_SUCCESS, 1 when it did not, 2 on a usage error, 3 when the dump was not written,\n"
+    "EFI_SUCCESS, 1 when it did not, 2 on a usage error, 3 when the dump or the capture\n"
+    "was not written,\n"
     "4 when the image lacks a symbol this report reads.\n";
 
 int UsageError (const std::string &why)
@@ -150,6 +246,7 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
   uint32_t                level     = 0x80000042;
   bool                    usbSerial = true;
   std::string             dumpPath;
+  std::string             capturePath;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -157,8 +254,12 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
       std::fputs (kHelp, stdout);
       return 0;
     }
+    if (arg == "--version") {
+      std::printf ("tolvane-boot %s\n", TOLVANE_VERSION);
+      return 0;
+    }
     if (arg != "--sio-kind" && arg != "--identity" && arg != "--level" && arg != "--usb-serial" &&
-        arg != "--bmc-dump") {
+        arg != "--bmc-dump" && arg != "--capture") {
       return UsageError ("unknown argument '" + std::string (arg) + "'");
     }
     if (i + 1 == argc) {
@@ -198,9 +299,9 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
       usbSerial = value == "on";
     } else {
       if (value.empty ()) {
-        return UsageError ("--bmc-dump needs a file name");
+        return UsageError (std::string (arg) + " needs a file name");
       }
-      dumpPath = value;
+      (arg == "--capture" ? capturePath : dumpPath) = value;
     }
   }
 
@@ -233,7 +334,14 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
   // PCI enumeration comes before the consoles, as in real firmware: the
   // board's resource map gives the BMC the addresses the debug library
   // writes to, so the driver finds the path configured, not closed.
+  // The timeline's steps, at the virtual time each came.
+  std::vector<board::Access> trace = m.board.trace;
+  std::string                steps = "\"entry returned\": " + std::to_string (m.board.clock.Now ());
+  const auto                 step  = [&] (const char *name) {
+    steps += std::string (", \"") + name + "\": " + std::to_string (m.board.clock.Now ());
+  };
   m.server.ConfigureBmcPath ();
+  step ("PCI enumerated");
   std::printf ("== PCI enumeration: bridges to the BMC configured, BAR0 0x%08X\n",
                board::ServerBoard::kBmcBar);
 
@@ -241,8 +349,10 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
   // them), then signals the after-console group.
   adapter.Plug (m.firmware);
   m.firmware.SetConsoleOutHandle (adapter.handle);
+  step ("after-console signalled");
   m.board.ClearTrace ();
   m.SignalAfterConsole ();
+  trace.insert (trace.end (), m.board.trace.begin (), m.board.trace.end ());
 
   m.server.com1.FinishTransmission ();
   m.server.com2.FinishTransmission ();
@@ -261,6 +371,16 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
       return 3;
     }
     std::printf ("== BMC log window dumped to %s\n", dumpPath.c_str ());
+  }
+  if (!capturePath.empty ()) {
+    try {
+      WriteCapture (capturePath, m,
+                    status ? (*status == EFI_SUCCESS ? "EFI_SUCCESS" : "an error") : "dead loop",
+                    bootCom1, adapter, dumpPath, trace, steps);
+    } catch (const std::exception &e) {
+      std::fprintf (stderr, "tolvane-boot: %s\n", e.what ());
+      return 3;
+    }
   }
   return status && *status == EFI_SUCCESS ? 0 : 1;
 }

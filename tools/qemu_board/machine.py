@@ -11,6 +11,7 @@ and the log window's layout from Include/BmcLogWindow.h, which the driver
 and the BMC-side reader compile.
 """
 import dataclasses
+import json
 import math
 import os
 import re
@@ -181,6 +182,24 @@ class Boot:
     other_bar: int = None  # BAR0 of the other device, when there is one
     error: str = ""
     started: float = 0.0  # time.monotonic() when QEMU started
+
+    # What a boot records of itself beside its captures, so that they can be
+    # judged again later (Boot.load).
+    RECORD = "boot.json"
+
+    def save(self):
+        with open(os.path.join(self.folder, self.RECORD), "w") as f:
+            json.dump({"outcome": self.outcome, "seconds": self.seconds,
+                       "bmc_bar": self.bmc_bar, "error": self.error}, f)
+            f.write("\n")
+
+    @classmethod
+    def load(cls, folder):
+        """An earlier boot, from what it left in its folder."""
+        with open(os.path.join(folder, cls.RECORD), encoding="utf-8") as f:
+            record = json.load(f)
+        return cls(folder, record["outcome"], record["seconds"], record["bmc_bar"],
+                   record["error"])
 
     def read(self, name):
         try:
@@ -460,6 +479,7 @@ def boot(setup, fv, folder, timeout=DEFAULT_TIMEOUT, watch=None, extra_args=(),
             process.wait()
         stderr.close()
         shutil.rmtree(sockets, ignore_errors=True)
+    result.save()
     return result
 
 
