@@ -269,14 +269,14 @@ def judge(scenario, boot, reader, driver_guid, handshake, live=None):
     # The other device's memory, where the log window would lie in it, is
     # as the firmware leaves a VGA's memory there: zero.
     if scenario.other_device:
-        v.require("the other device has a BAR0", boot.other_bar is not None)
+        v.require("BMC log", "the other device has a BAR0", boot.other_bar is not None)
         other = boot.read(os.path.basename(boot.other_window))
-        v.expect("other device's memory under the window, bytes", len(other),
+        v.expect("BMC log", "other device's memory under the window, bytes", len(other),
                  machine.BMC_LOG_WINDOW_DECODED)
-        v.expect("other device's memory under the window, non-zero bytes",
+        v.expect("BMC log", "other device's memory under the window, non-zero bytes",
                  len(other) - other.count(0), 0)
     if any(signals_while_moved(scenario)):
-        v.require("in-guest check ram-pattern-kept ran", "ram-pattern-kept" in checks)
+        v.require("in-guest checks", "in-guest check ram-pattern-kept ran", "ram-pattern-kept" in checks)
 
     # Followed live, each sink showed the lines it ends with, each once.
     if live is not None:
