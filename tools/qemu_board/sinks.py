@@ -44,8 +44,9 @@ def read_bmc_log(reader, window):
 class BmcLogFollower:
     """The BMC side following its log: each fresh dump of the window is
     decoded, and only the text past what was already seen is handed back.
-    A log that no longer starts with what was seen was rewritten: all of it
-    is new."""
+    Within one boot the log only grows: a dump that does not continue what
+    was seen is not the log (a guest that moved BAR0 or the bridges' windows
+    leaves RAM or nothing at the window's address) and is passed over."""
 
     def __init__(self, reader):
         self.reader, self.seen = reader, b""
@@ -54,7 +55,9 @@ class BmcLogFollower:
         status, text, _ = read_bmc_log(self.reader, dump)
         if status != 0:
             return b""
-        fresh = text[len(self.seen):] if text.startswith(self.seen) else text
+        if not text.startswith(self.seen):
+            return b""
+        fresh = text[len(self.seen):]
         self.seen = text
         return fresh
 
