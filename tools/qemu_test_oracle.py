@@ -46,7 +46,10 @@ _DRIVER_LINE = re.compile(b"|".join([re.escape(m) for m in _MESSAGE_LEVEL_NAMES]
                                      + [rb"ASSERT[^\n]*\n"]))
 
 # Landmarks in OVMF's debug log (DEBUG_INFO and DEBUG_LOAD lines).
-DRIVER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ TolvaneDxe\.efi", re.M)
+# The dispatcher names the FV file, then the loader the image, by the file
+# name of the symbol file its debug directory gives; an image without one
+# (CLANGPDB RELEASE: lld-link writes none) gets no name.
+DRIVER_IMAGE_LOADED = rb"^Loading driver at \S+ EntryPoint=\S+ (?:TolvaneDxe\.efi)?\r?$"
 CONSOLE_SPLITTER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ ConSplitterDxe\.efi",
                                      re.M)
 PCI_ENUMERATED = re.compile(rb"^PCI Bus First Scanning", re.M)
@@ -151,7 +154,8 @@ def judge(scenario, boot, reader, driver_guid, handshake, live=None):
     # driver opened the path itself (before PCI enumeration), then where the
     # firmware put BAR0. The dump is read at that BAR0, so a message written
     # anywhere else is missing from it.
-    loaded = landmark(log, DRIVER_LOADED)
+    loaded = landmark(log, re.compile(rb"^Loading driver %s\r?\n(?:(?!Loading driver ).*\n)*?%s"
+                                      % (driver_guid.encode(), DRIVER_IMAGE_LOADED), re.M))
     enumerated = landmark(log, PCI_ENUMERATED)
     signalled = landmark(log, AFTER_CONSOLE_SIGNALLED)
     if scenario.pci_mmio32_base is not None:
