@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the firmware sources' layout, the firmware image builds
-# (GCC5 and CLANGDWARF, DEBUG and RELEASE) with their checks, the host suite,
+# (GCC5, CLANGDWARF and CLANGPDB, DEBUG and RELEASE) with their checks, one
+# built again in a second checkout and compared, the release's digests, the host suite,
 # plain and under AddressSanitizer and UndefinedBehaviorSanitizer, a short
 # fixed run of every fuzz target, then the virtual server's firmware and its
 # boot test in QEMU on every image. Sets up everything it needs on a fresh
@@ -60,11 +61,12 @@ finish() {
   done
 }
 
+IFS=, read -r -a firmware_builds <<<"$FIRMWARE_BUILDS"
 images() {
   local build pids=()
-  for build in "RELEASE GCC5" "DEBUG CLANGDWARF" "RELEASE CLANGDWARF"; do
-    # shellcheck disable=SC2086
-    tools/build-firmware.sh $build >/dev/null &
+  for build in "${firmware_builds[@]}"; do
+    [ "$build" != DEBUG_GCC5 ] || continue
+    tools/build-firmware.sh "${build%%_*}" "${build#*_}" >/dev/null &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
@@ -90,7 +92,7 @@ edk2=$(tools/setup-edk2.sh)
 mkdir -p "$logs"
 board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
 begin "$board" tools/build-qemu.sh
-others="Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE"
+others="Firmware images, GCC5 RELEASE and CLANGDWARF and CLANGPDB DEBUG and RELEASE"
 begin "$others" images
 step "Firmware image, GCC5 DEBUG (the host builds read it)"
 tools/build-firmware.sh DEBUG GCC5 >/dev/null
@@ -101,6 +103,11 @@ step "Host suite: build"
 dir=$(tools/build-host.sh host)
 # The suites' image test reads every image.
 finish "$others"
+reproducible="GCC5 images built again in a second checkout, compared"
+begin "$reproducible" tools/check-reproducible.sh
+step "Release: every image's SHA-256 and Authenticode SHA-256, against pesign's"
+tools/release.sh >/dev/null 2>"$logs/release.log" || { cat "$logs/release.log"; exit 1; }
+python3 tools/check-release.py "$HOST_BUILD/release"
 step "Host suite"
 (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 300)
 step "Accesses per message against the design figures"
@@ -110,14 +117,13 @@ tools/fuzz.sh --smoke
 finish "$sanitized: build"
 begin "$sanitized" sanitized_suite
 
+finish "$reproducible"
 finish "$board"
 fv=$(tail -n1 "$(log_of "$board")")
 [ -f "$fv/OVMF_CODE.fd" ] || { echo "no firmware in '$fv' (see $(log_of "$board"))" >&2; exit 1; }
 step "Virtual server boot test in QEMU: the board's driver and every image"
-python3 tools/qemu-test.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
-  --image "$PLATFORM_BUILD/DEBUG_GCC5/$DRIVER_MODULE" \
-  --image "$PLATFORM_BUILD/RELEASE_GCC5/$DRIVER_MODULE" \
-  --image "$PLATFORM_BUILD/DEBUG_CLANGDWARF/$DRIVER_MODULE" \
-  --image "$PLATFORM_BUILD/RELEASE_CLANGDWARF/$DRIVER_MODULE"
+image_args=()
+for build in "${firmware_builds[@]}"; do image_args+=(--image "$PLATFORM_BUILD/$build/$DRIVER_MODULE"); done
+python3 tools/qemu-test.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" "${image_args[@]}"
 finish "$sanitized"
 step "All tests passed"
