@@ -100,8 +100,9 @@ class DriverLoadWatch:
     loaded the driver, pauses the guest there and says how to load the
     symbols."""
 
-    def __init__(self, debug_file, script, newline):
+    def __init__(self, debug_file, script, newline, edk2):
         self.debug_file = debug_file
+        self.efi_gdb = os.path.join(edk2, "BaseTools", "Scripts", "efi_gdb.py")
         self.script = script
         self.newline = newline
         self.seen = 0
@@ -123,13 +124,17 @@ class DriverLoadWatch:
         script = self.script
         # The image's ELF file is linked at 0, its sections at their RVAs.
         command = "add-symbol-file %s -o 0x%X" % (self.debug_file, base)
+        # EDK II's gdb commands then find every image the DXE core has loaded
+        # in its debug image table (through the driver's gST) and load the
+        # symbol file each image's debug directory names.
         with open(script, "w") as f:
-            f.write(command + "\n")
+            f.write("%s\nsource %s\nefi symbols --extended\n" % (command, self.efi_gdb))
         for line in ("== gdb: the DXE core loaded TolvaneDxe at 0x%X (entry point 0x%X);"
                      " the guest is paused there" % (base, int(m.group(2), 16)),
                      "   its entry point has run, the after-console notification has not;"
                      " gdb reports it as a SIGINT stop; then:",
-                     "     source %s     (%s)" % (script, command),
+                     "     source %s     (%s, then EDK II's efi_gdb.py loads every loaded"
+                     " image's symbols: efi symbols --extended)" % (script, command),
                      "     break NotifyBiosDoneToBmc",
                      "     continue"):
             sys.stdout.write(line + self.newline)
@@ -208,7 +213,8 @@ def main():
         # Beside the captures, not among them: a boot clears its folder, and
         # the next boot's gdb session starts from this one's address.
         script = os.path.join(os.path.dirname(os.path.abspath(args.out)), "tolvane-symbols.gdb")
-        load_watch = DriverLoadWatch(debug_file, script, "\r\n" if args.interactive else "\n")
+        load_watch = DriverLoadWatch(debug_file, script, "\r\n" if args.interactive else "\n",
+                                     args.edk2)
         print("== gdb: the guest is halted; QEMU's gdb stub listens on localhost:%d. In another"
               " terminal:" % args.gdb)
         print("     gdb -ex 'target remote localhost:%d' -ex continue" % args.gdb)
