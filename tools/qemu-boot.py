@@ -118,7 +118,6 @@ class DriverLoadWatch:
         if not m:
             self.seen += len(text)
             return
-        qmp.command("stop", deadline=deadline)
         self.done = True
         base = int(m.group(1), 16)
         script = self.script
@@ -126,9 +125,11 @@ class DriverLoadWatch:
         command = "add-symbol-file %s -o 0x%X" % (self.debug_file, base)
         # EDK II's gdb commands then find every image the DXE core has loaded
         # in its debug image table (through the driver's gST) and load the
-        # symbol file each image's debug directory names.
+        # symbol file each image's debug directory names. Written before the
+        # pause, so that a debugger that sees the stop finds it.
         with open(script, "w") as f:
             f.write("%s\nsource %s\nefi symbols --extended\n" % (command, self.efi_gdb))
+        qmp.command("stop", deadline=deadline)
         for line in ("== gdb: the DXE core loaded TolvaneDxe at 0x%X (entry point 0x%X);"
                      " the guest is paused there" % (base, int(m.group(2), 16)),
                      "   its entry point has run, the after-console notification has not;"

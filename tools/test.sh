@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the firmware sources' layout, the firmware image builds
-# (GCC5, CLANGDWARF and CLANGPDB, DEBUG and RELEASE) with their checks, one
-# built again in a second checkout and compared, the release's digests, the host suite,
-# plain and under AddressSanitizer and UndefinedBehaviorSanitizer, a short
-# fixed run of every fuzz target, then the virtual server's firmware and its
-# boot test in QEMU on every image. Sets up everything it needs on a fresh
-# Debian.
+# (GCC5, CLANGDWARF and CLANGPDB, DEBUG and RELEASE) with their checks, the
+# GCC5 images again in a second checkout, the release's digests, the host
+# suite, plain and under AddressSanitizer and UndefinedBehaviorSanitizer, a
+# short fixed run of every fuzz target, then the virtual server's firmware,
+# its boot test in QEMU on every image and gdb on it. Sets up what it needs.
 #
 # Stages that do not need each other run side by side: the other images and
 # the virtual server's firmware build while the host suite builds and runs,
@@ -125,5 +124,7 @@ step "Virtual server boot test in QEMU: the board's driver and every image"
 image_args=()
 for build in "${firmware_builds[@]}"; do image_args+=(--image "$PLATFORM_BUILD/$build/$DRIVER_MODULE"); done
 python3 tools/qemu-test.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" "${image_args[@]}"
+step "gdb against the guest: the DXE core's and every loaded image's frames resolve (efi_gdb.py)"
+tools/check-gdb.sh
 finish "$sanitized"
 step "All tests passed"
