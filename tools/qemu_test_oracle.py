@@ -47,9 +47,9 @@ _DRIVER_LINE = re.compile(b"|".join([re.escape(m) for m in _MESSAGE_LEVEL_NAMES]
 
 # Landmarks in OVMF's debug log (DEBUG_INFO and DEBUG_LOAD lines).
 # The dispatcher names the FV file, then the loader the image, by the file
-# name of the symbol file its debug directory gives; an image without one
-# (CLANGPDB RELEASE: lld-link writes none) gets no name.
-DRIVER_IMAGE_LOADED = rb"^Loading driver at \S+ EntryPoint=\S+ (?:TolvaneDxe\.efi)?\r?$"
+# name of the symbol file its debug directory gives (as NAME.efi); an image
+# without one (CLANGPDB RELEASE: lld-link writes none) gets no name.
+DRIVER_IMAGE_LOADED = rb"^Loading driver at \S+ EntryPoint=\S+ %s\r?$"
 CONSOLE_SPLITTER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ ConSplitterDxe\.efi",
                                      re.M)
 PCI_ENUMERATED = re.compile(rb"^PCI Bus First Scanning", re.M)
@@ -117,7 +117,8 @@ class Verdict:
             self.failures.append(what + (": " + detail if detail else ""))
 
 
-def judge(scenario, boot, reader, driver_guid, handshake, live=None):
+def judge(scenario, boot, reader, driver_guid, handshake, live=None,
+          image_name=b"TolvaneDxe.efi"):
     v = Verdict(scenario.name)
     checks, facts, done = boot.report
     log = boot.debugcon
@@ -155,7 +156,8 @@ def judge(scenario, boot, reader, driver_guid, handshake, live=None):
     # firmware put BAR0. The dump is read at that BAR0, so a message written
     # anywhere else is missing from it.
     loaded = landmark(log, re.compile(rb"^Loading driver %s\r?\n(?:(?!Loading driver ).*\n)*?%s"
-                                      % (driver_guid.encode(), DRIVER_IMAGE_LOADED), re.M))
+                                      % (driver_guid.encode(),
+                                         DRIVER_IMAGE_LOADED % re.escape(image_name)), re.M))
     enumerated = landmark(log, PCI_ENUMERATED)
     signalled = landmark(log, AFTER_CONSOLE_SIGNALLED)
     if scenario.pci_mmio32_base is not None:
