@@ -15,9 +15,10 @@ order, then whatever follows them but the certificate table.
 compare: A and B must be byte for byte the same; with --debug, the path that
 the CodeView record of the debug directory names (the symbol file, which a
 debugger opens) may differ, and with it the record's length, the PDB
-signature that lld-link derives from the symbol file, the size of the
-section that holds the record and the image's size. Every other byte must
-match. Exit 0 when they match, 1 when not (the differing ranges are named),
+signature that lld-link derives from the symbol file, and what the length
+moves: the size and place of the record's section and of the sections after
+it, the data directories into them, the image's size and checksum. Every
+other byte must match. Exit 0 when they match, 1 when not (the differing ranges are named),
 2 on bad usage or a file that is no PE/COFF image.
 """
 import argparse
@@ -30,7 +31,7 @@ CERTIFICATE_TABLE = 4
 CODEVIEW = 2
 
 
-class NotAnImage(Exception):
+class NotAnImage(ValueError):
     pass
 
 
@@ -64,9 +65,9 @@ class Image:
         for i in range(sections):
             at = table + 40 * i
             name_bytes, vsize, rva, raw_size, raw_at = struct.unpack_from("<8sIIII", data, at)
-            self.sections.append({"header": at, "name": name_bytes.rstrip(b"\0").decode(
-                "ascii", "replace"), "vsize": vsize, "rva": rva, "raw_size": raw_size,
-                                  "raw_at": raw_at})
+            name = name_bytes.rstrip(b"\0").decode("ascii", "replace")
+            self.sections.append({"header": at, "name": name, "vsize": vsize, "rva": rva,
+                                  "raw_size": raw_size, "raw_at": raw_at})
 
     def file_offset(self, rva):
         for s in self.sections:
