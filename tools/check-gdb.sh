@@ -3,10 +3,11 @@
 # shows: tools/run.sh --gdb starts the guest halted, gdb attaches, and at the
 # pause after the driver's load sources the symbols script, which loads the
 # driver's symbols and, through EDK II's efi_gdb.py, every loaded image's.
-# gdb then stops at NotifyBiosDoneToBmc with a hardware breakpoint and prints
-# the backtrace; it must name the driver's function and the DXE core's and
-# the boot manager's frames with their source files, with no unresolved
-# frame but the stack's end. The boot then goes on to its checks.
+# gdb then stops at NotifyBiosDoneToBmc with a hardware breakpoint, loads
+# what the frames' pcs lie in (efi symbols --frame: DxeIpl, a PEI module the
+# DXE core does not list) and prints the backtrace; it must name the
+# driver's function and the DXE core's and boot manager's frames with their
+# source files, with no unresolved frame but the stack's end.
 #   check-gdb.sh
 # Installs gdb when it is missing. Output: build/gdb-check/.
 #
@@ -44,7 +45,8 @@ done
 timeout 180 gdb -nx -batch -ex 'set pagination off' -ex 'set confirm off' \
   -ex "target remote localhost:$port" -ex continue \
   -ex "source $top/$HOST_BUILD/tolvane-symbols.gdb" \
-  -ex 'hbreak NotifyBiosDoneToBmc' -ex continue -ex 'echo == backtrace\n' -ex bt \
+  -ex 'hbreak NotifyBiosDoneToBmc' -ex continue -ex 'efi symbols --frame' \
+  -ex 'echo == backtrace\n' -ex bt \
   -ex 'delete' -ex detach >"$out/gdb.log" 2>&1 || true
 wait "$run" || { cat "$out/run.log"; echo "check-gdb: the boot under gdb failed" >&2; exit 1; }
 trap - EXIT

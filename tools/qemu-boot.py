@@ -123,19 +123,32 @@ class DriverLoadWatch:
         script = self.script
         # The image's ELF file is linked at 0, its sections at their RVAs.
         command = "add-symbol-file %s -o 0x%X" % (self.debug_file, base)
-        # EDK II's gdb commands then find every image the DXE core has loaded
-        # in its debug image table (through the driver's gST) and load the
-        # symbol file each image's debug directory names. Written before the
-        # pause, so that a debugger that sees the stop finds it.
+        # Then EDK II's gdb support (efi_gdb.py and efi_debugging.py) loads
+        # every image the DXE core lists in its debug image table, found
+        # through the driver's gST, with the symbol file each image's debug
+        # directory names: what its "efi symbols --extended" does after it has
+        # searched memory below every frame's pc for an image, a search that
+        # can fault on the frames of a guest paused anywhere and stop it.
+        # Written before the pause, so that a debugger that sees the stop
+        # finds it.
         with open(script, "w") as f:
-            f.write("%s\nsource %s\nefi symbols --extended\n" % (command, self.efi_gdb))
+            f.write("\n".join([
+                command, "source %s" % self.efi_gdb, "python",
+                "symbols = EfiSymbols(GdbFileObject())",
+                "table = EfiConfigurationTable(GdbFileObject(), int(gdb.parse_and_eval('gST')))",
+                "for address, _ in table.DebugImageInfo():",
+                "    try:",
+                "        print(symbols.address_to_symbols(address))",
+                "    except gdb.error as e:",
+                "        print('0x%x: %s' % (address, e))",
+                "end", ""]))
         qmp.command("stop", deadline=deadline)
         for line in ("== gdb: the DXE core loaded TolvaneDxe at 0x%X (entry point 0x%X);"
                      " the guest is paused there" % (base, int(m.group(2), 16)),
                      "   its entry point has run, the after-console notification has not;"
                      " gdb reports it as a SIGINT stop; then:",
-                     "     source %s     (%s, then EDK II's efi_gdb.py loads every loaded"
-                     " image's symbols: efi symbols --extended)" % (script, command),
+                     "     source %s     (%s, then EDK II's efi_gdb.py every loaded"
+                     " image's)" % (script, command),
                      "     break NotifyBiosDoneToBmc",
                      "     continue"):
             sys.stdout.write(line + self.newline)
