@@ -2,7 +2,7 @@
 # Builds TolvaneDxe.efi with EDK II's own build (X64); tools/edk2-build.sh
 # checks the image (tools/check-image.py: no dynamic initialisers, the
 # start-up order).
-#   build-firmware.sh [DEBUG|RELEASE] [GCC5|CLANGDWARF] [extra build arguments...]
+#   build-firmware.sh [DEBUG|RELEASE] [GCC5|CLANGDWARF|CLANGPDB] [extra build arguments...]
 # Defaults: DEBUG, GCC5. Prints the path of the image on stdout.
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/tools/paths.sh"
 target=DEBUG toolchain=GCC5
 case ${1:-} in -h|--help) usage; exit 0 ;; DEBUG|RELEASE) target=$1; shift ;; esac
-case ${1:-} in GCC5|CLANGDWARF) toolchain=$1; shift ;; esac
+case ${1:-} in GCC5|CLANGDWARF|CLANGPDB) toolchain=$1; shift ;; esac
 if [ $# -gt 0 ] && [[ $1 != -* ]]; then
   echo "build-firmware.sh: unknown target or tool chain '$1'" >&2
   usage >&2

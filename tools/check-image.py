@@ -12,7 +12,8 @@ Two checks, on each folder:
   - no dynamic initialisers: EDK II's linker scripts keep no .init_array
     (or .ctors) for anyone to run, so a C++ global with a constructor would
     link cleanly and never run. The linked ELF image (DEBUG/TolvaneDxe.dll)
-    and the linker's map are searched for such sections.
+    and the linker's map are searched for such sections (CLANGPDB: the PE
+    image lld-link wrote, TolvaneDxe.dll, and its map).
   - the set-up and tear-down steps of the module entry in the generated
     DEBUG/AutoGen.c, against the order and the form the driver needs. EDK II
     derives the order from the [LibraryClasses] edges of every linked
@@ -31,9 +32,13 @@ import re
 import struct
 import sys
 
+import pe_image
+
 INITIALISER_SECTIONS = (".init_array", ".preinit_array", ".ctors")
-_INITIALISER = re.compile(r"(?<![\w.])(%s)(?![\w])" % "|".join(re.escape(s) for s in
-                                                             INITIALISER_SECTIONS))
+# lld-link (CLANGPDB) gathers the MSVC ABI's initialisers from .CRT$XC* input
+# sections (into .rdata, so only its map names them).
+_INITIALISER = re.compile(r"(?<![\w.])(%s|\.CRT\$XC\w*)(?![\w])"
+                          % "|".join(re.escape(s) for s in INITIALISER_SECTIONS))
 
 
 def elf_sections(path):
@@ -58,7 +63,10 @@ def initialisers(module_dir):
     debug = os.path.join(module_dir, "DEBUG")
     problems = []
     elf = os.path.join(debug, "TolvaneDxe.dll")
-    found = [s for s in elf_sections(elf)
+    with open(elf, "rb") as f:
+        pe = f.read(2) == b"MZ"
+    names = [s["name"] for s in pe_image.read(elf).sections] if pe else elf_sections(elf)
+    found = [s for s in names
              if any(s == n or s.startswith(n + ".") for n in INITIALISER_SECTIONS)]
     if found:
         problems.append("dynamic initialisers in %s: sections %s" % (elf, ", ".join(found)))

@@ -26,9 +26,11 @@ if ! command -v gcovr >/dev/null; then
 fi
 tools/setup-edk2.sh >/dev/null
 # The image tests look at every image.
-for build in "DEBUG GCC5" "RELEASE GCC5" "DEBUG CLANGDWARF" "RELEASE CLANGDWARF"; do
-  # shellcheck disable=SC2086
-  tools/build-firmware.sh $build >/dev/null
+# shellcheck source=paths.sh
+. tools/paths.sh
+IFS=, read -r -a builds <<<"$FIRMWARE_BUILDS"
+for build in "${builds[@]}"; do
+  tools/build-firmware.sh "${build%%_*}" "${build#*_}" >/dev/null
 done
 dir=$(tools/build-host.sh coverage -DTOLVANE_COVERAGE=ON)
 find "$dir" -name '*.gcda' -delete

@@ -6,7 +6,7 @@
 # (tools/check-image.py), whichever platform built it.
 #   edk2-build.sh NAME DSC TARGET TOOLCHAIN [build arguments...]
 #   edk2-build.sh --sources-hash   the part of that check that all builds share
-# TOOLCHAIN is GCC5 or CLANGDWARF. Each NAME has its own configuration folder
+# TOOLCHAIN is GCC5, CLANGDWARF or CLANGPDB. Each NAME has its own configuration folder
 # (Build/Conf/NAME) and lock, so builds of different output trees can run side
 # by side while two builds of one tree take turns.
 #
@@ -55,15 +55,16 @@ name=$1 dsc=$2 target=$3 toolchain=$4
 shift 4
 case $toolchain in
   GCC5) ;;
-  CLANGDWARF)
-    # EDK II calls clang, llvm-ar and ld.lld through the prefix CLANG_BIN;
+  CLANGDWARF|CLANGPDB)
+    # EDK II calls clang, llvm-ar and ld.lld (CLANGPDB: lld-link, llvm-lib)
+    # through the prefix CLANG_BIN;
     # Debian keeps one version's set together in that version's own folder.
     clang=$(command -v clang || true)
     [ -n "$clang" ] || { echo "edk2-build.sh: no clang; run tools/setup-edk2.sh" >&2; exit 1; }
     export CLANG_BIN
     CLANG_BIN=$(dirname "$(readlink -f "$clang")")/
     ;;
-  *) echo "edk2-build.sh: unknown tool chain '$toolchain' (GCC5 or CLANGDWARF)" >&2; exit 2 ;;
+  *) echo "edk2-build.sh: unknown tool chain '$toolchain' (GCC5, CLANGDWARF or CLANGPDB)" >&2; exit 2 ;;
 esac
 
 export WORKSPACE=$top

@@ -17,6 +17,9 @@ EDK2_BUILD=Build
 PLATFORM_BUILD=Build/ServerPlatformPkg
 # The virtual server's derived DSC and FDF, and its builds.
 QEMU_BOARD_BUILD=Build/QemuBoard
+# The driver's image builds, TARGET_TOOLCHAIN, that every test builds, checks
+# and boots and a release ships.
+FIRMWARE_BUILDS=DEBUG_GCC5,RELEASE_GCC5,DEBUG_CLANGDWARF,RELEASE_CLANGDWARF,DEBUG_CLANGPDB,RELEASE_CLANGPDB
 # The driver's folder in any build's output tree.
 DRIVER_MODULE=X64/ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe
 # The host builds (HOST_BUILD/NAME), the test logs and the boots' captures.

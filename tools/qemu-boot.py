@@ -107,8 +107,9 @@ class DriverLoadWatch:
     loaded the driver, pauses the guest there and says how to load the
     symbols."""
 
-    def __init__(self, debug_file, script, newline):
+    def __init__(self, debug_file, script, newline, edk2):
         self.debug_file = debug_file
+        self.efi_gdb = os.path.join(edk2, "BaseTools", "Scripts", "efi_gdb.py")
         self.script = script
         self.newline = newline
         self.seen = 0
@@ -124,19 +125,37 @@ class DriverLoadWatch:
         if not m:
             self.seen += len(text)
             return
-        qmp.command("stop", deadline=deadline)
         self.done = True
         base = int(m.group(1), 16)
         script = self.script
         # The image's ELF file is linked at 0, its sections at their RVAs.
         command = "add-symbol-file %s -o 0x%X" % (self.debug_file, base)
+        # Then EDK II's gdb support (efi_gdb.py and efi_debugging.py) loads
+        # every image the DXE core lists in its debug image table, found
+        # through the driver's gST, with the symbol file each image's debug
+        # directory names: what its "efi symbols --extended" does after it has
+        # searched memory below every frame's pc for an image, a search that
+        # can fault on the frames of a guest paused anywhere and stop it.
+        # Written before the pause, so that a debugger that sees the stop
+        # finds it.
         with open(script, "w") as f:
-            f.write(command + "\n")
+            f.write("\n".join([
+                command, "source %s" % self.efi_gdb, "python",
+                "symbols = EfiSymbols(GdbFileObject())",
+                "table = EfiConfigurationTable(GdbFileObject(), int(gdb.parse_and_eval('gST')))",
+                "for address, _ in table.DebugImageInfo():",
+                "    try:",
+                "        print(symbols.address_to_symbols(address))",
+                "    except gdb.error as e:",
+                "        print('0x%x: %s' % (address, e))",
+                "end", ""]))
+        qmp.command("stop", deadline=deadline)
         for line in ("== gdb: the DXE core loaded TolvaneDxe at 0x%X (entry point 0x%X);"
                      " the guest is paused there" % (base, int(m.group(2), 16)),
                      "   its entry point has run, the after-console notification has not;"
                      " gdb reports it as a SIGINT stop; then:",
-                     "     source %s     (%s)" % (script, command),
+                     "     source %s     (%s, then EDK II's efi_gdb.py every loaded"
+                     " image's)" % (script, command),
                      "     break NotifyBiosDoneToBmc",
                      "     continue"):
             sys.stdout.write(line + self.newline)
@@ -231,7 +250,8 @@ def main():
         # Beside the captures, not among them: a boot clears its folder, and
         # the next boot's gdb session starts from this one's address.
         script = os.path.join(os.path.dirname(os.path.abspath(args.out)), "tolvane-symbols.gdb")
-        load_watch = DriverLoadWatch(debug_file, script, "\r\n" if args.interactive else "\n")
+        load_watch = DriverLoadWatch(debug_file, script, "\r\n" if args.interactive else "\n",
+                                     args.edk2)
         print("== gdb: the guest is halted; QEMU's gdb stub listens on localhost:%d. In another"
               " terminal:" % args.gdb)
         print("     gdb -ex 'target remote localhost:%d' -ex continue" % args.gdb)

@@ -21,6 +21,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import board_firmware as bfw  # noqa: E402
 import paths  # noqa: E402
+import pe_image  # noqa: E402
 import qemu_test_oracle as oracle  # noqa: E402
 from qemu_board import machine, scenarios, sinks  # noqa: E402
 
@@ -55,7 +56,10 @@ def main():
                     args.out, b.label, "firmware"), args.edk2), images))
         builds += list(zip(images, folders))
         kinds = {b.label: oracle.sio_kind(b) for b, _ in builds}
-    except (bfw.FirmwareError, OSError) as e:
+        # The DXE core names an image after the symbol file its debug directory gives.
+        names = {b.label: b"TolvaneDxe.efi" if pe_image.read(b.image).codeview_records() else b""
+                 for b, _ in builds}
+    except (bfw.FirmwareError, OSError, pe_image.NotAnImage) as e:
         sys.stderr.write("qemu-test: %s\n" % e)
         return 1
     for (build, fv) in builds:
@@ -83,7 +87,8 @@ def main():
         boot = machine.boot(scenario.setup(level_guid), fv,
                             os.path.join(args.out, build.label, scenario.name), watch=follower)
         handshake = kinds[build.label] == oracle.HANDSHAKE_SIO_KIND
-        verdict = oracle.judge(scenario, boot, args.reader, driver_guid, handshake, live)
+        verdict = oracle.judge(scenario, boot, args.reader, driver_guid, handshake, live,
+                               names[build.label])
         timing = "%.1f s, %s" % (boot.seconds, boot.outcome)
         with printing:
             if verdict.failures:

@@ -56,7 +56,10 @@ DRIVER_LINE = re.compile(b"|".join([re.escape(m) for m in _MESSAGE_LEVEL_NAMES]
                                      + [rb"ASSERT[^\n]*\n"]))
 
 # Landmarks in OVMF's debug log (DEBUG_INFO and DEBUG_LOAD lines).
-DRIVER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ TolvaneDxe\.efi", re.M)
+# The dispatcher names the FV file, then the loader the image, by the file
+# name of the symbol file its debug directory gives (as NAME.efi); an image
+# without one (CLANGPDB RELEASE: lld-link writes none) gets no name.
+DRIVER_IMAGE_LOADED = rb"^Loading driver at \S+ EntryPoint=\S+ %s\r?$"
 CONSOLE_SPLITTER_LOADED = re.compile(rb"^Loading driver at \S+ EntryPoint=\S+ ConSplitterDxe\.efi",
                                      re.M)
 PCI_ENUMERATED = re.compile(rb"^PCI Bus First Scanning", re.M)
@@ -184,7 +187,8 @@ def expect_handshake(v, scenario, index, data, signals):
     v.expect("BMC SIO", "BMC SIO data port", data.hex(" "), want_data.hex(" "))
 
 
-def judge(scenario, boot, reader, driver_guid, handshake, live=None):
+def judge(scenario, boot, reader, driver_guid, handshake, live=None,
+          image_name=b"TolvaneDxe.efi"):
     v = Verdict(scenario.name)
     checks, facts, done = boot.report
     log = boot.debugcon
@@ -217,7 +221,9 @@ def judge(scenario, boot, reader, driver_guid, handshake, live=None):
     # driver opened the path itself (before PCI enumeration), then where the
     # firmware put BAR0. The dump is read at that BAR0, so a message written
     # anywhere else is missing from it.
-    loaded = landmark(log, DRIVER_LOADED)
+    loaded = landmark(log, re.compile(rb"^Loading driver %s\r?\n(?:(?!Loading driver ).*\n)*?%s"
+                                      % (driver_guid.encode(),
+                                         DRIVER_IMAGE_LOADED % re.escape(image_name)), re.M))
     enumerated = landmark(log, PCI_ENUMERATED)
     signalled = landmark(log, AFTER_CONSOLE_SIGNALLED)
     if scenario.pci_mmio32_base is not None:

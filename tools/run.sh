@@ -27,7 +27,7 @@ OPTIONS=(
   "pci-mmio32-base|qemu|aperture|0xNNNNNNNN|start the firmware's 32-bit PCI aperture here, which gives the BMC device its BAR0 (default 0x94000000, where a real board keeps it; ovmf: OVMF's own aperture, BAR0 elsewhere)"
   "follow|qemu|flag||print each sink's lines as they arrive while the guest boots"
   "replug|qemu|flag||signal after-console again with the USB-serial adapter bound, unplugged, plugged back"
-  "gdb|qemu|port?|PORT|start the guest halted with QEMU's gdb stub on PORT (default 1234); says how to load the driver's symbols once it is loaded"
+  "gdb|qemu|port?|PORT|start the guest halted with QEMU's gdb stub on PORT (default 1234); once the driver is loaded, says how to load its symbols and every loaded image's"
   "interactive|qemu|flag||COM1 on this terminal; the guest stays on after its checks (Ctrl-A X quits QEMU)"
   "timeout|qemu|seconds|S|stop a guest that has not powered off after S seconds (default 60; none with --gdb or --interactive)"
   "sio-kind|model|u32|N|link a board GetBmcSioKind answering N (16: the handshake runs); without it the driver's own answers 0"

@@ -22,9 +22,10 @@ if [ -n "${TOLVANE_EDK2_READY:-}" ] && [ -x "$TOLVANE_EDK2_READY/BaseTools/Sourc
   exit 0
 fi
 
-# clang, lld and llvm (llvm-ar, llvm-rc): EDK II's CLANGDWARF tool chain.
+# clang, lld and llvm (llvm-ar, llvm-rc, lld-link, llvm-lib): EDK II's CLANGDWARF
+# and CLANGPDB tool chains. pesign: the release's Authenticode digests checked.
 need_pkgs=(build-essential nasm acpica-tools uuid-dev python3 dpkg-dev cmake ninja-build
-           libgtest-dev libgmock-dev clang lld llvm)
+           libgtest-dev libgmock-dev clang lld llvm pesign)
 installed=" $(dpkg-query -W -f='${Package}:${db:Status-Status} ' "${need_pkgs[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${need_pkgs[@]}"; do

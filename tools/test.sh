@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: the firmware sources' layout, the firmware image builds
-# (GCC5 and CLANGDWARF, DEBUG and RELEASE) with their checks, the host suite,
-# plain and under AddressSanitizer and UndefinedBehaviorSanitizer, a short
-# fixed run of every fuzz target, then the virtual server's firmware and its
-# boot test in QEMU on every image. Sets up everything it needs on a fresh
-# Debian.
+# (GCC5, CLANGDWARF and CLANGPDB, DEBUG and RELEASE) with their checks, the
+# GCC5 images again in a second checkout, the release's digests, the host
+# suite, plain and under AddressSanitizer and UndefinedBehaviorSanitizer, a
+# short fixed run of every fuzz target, then the virtual server's firmware,
+# its boot test in QEMU on every image and gdb on it. Sets up what it needs.
 #
 # Prints one line per stage (its time and counts) and ends with the folder of
 # the full logs and "N passed, N failed" over the stages. A failing stage's
@@ -125,11 +125,12 @@ stage() {
 # What a stage printed last: the path or value it hands on.
 output_of() { tail -n1 "${logs_of[$(number_of "$1")]}"; }
 
+IFS=, read -r -a firmware_builds <<<"$FIRMWARE_BUILDS"
 images() {
   local build pids=()
-  for build in "RELEASE GCC5" "DEBUG CLANGDWARF" "RELEASE CLANGDWARF"; do
-    # shellcheck disable=SC2086
-    tools/build-firmware.sh $build &
+  for build in "${firmware_builds[@]}"; do
+    [ "$build" != DEBUG_GCC5 ] || continue
+    tools/build-firmware.sh "${build%%_*}" "${build#*_}" &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
@@ -148,11 +149,12 @@ format_check() {
 }
 host_suite() { cd "$1" && ctest --output-on-failure -j"$(nproc)" --timeout 300; }
 boot_test() {
-  python3 tools/qemu-test.py --fv "$1" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
-    --image "$PLATFORM_BUILD/DEBUG_GCC5/$DRIVER_MODULE" \
-    --image "$PLATFORM_BUILD/RELEASE_GCC5/$DRIVER_MODULE" \
-    --image "$PLATFORM_BUILD/DEBUG_CLANGDWARF/$DRIVER_MODULE" \
-    --image "$PLATFORM_BUILD/RELEASE_CLANGDWARF/$DRIVER_MODULE"
+  local build image_args=()
+  for build in "${firmware_builds[@]}"; do image_args+=(--image "$PLATFORM_BUILD/$build/$DRIVER_MODULE"); done
+  python3 tools/qemu-test.py --fv "$1" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" "${image_args[@]}"
+}
+release_check() {
+  tools/release.sh && python3 tools/check-release.py "$HOST_BUILD/release"
 }
 
 say "== tools/test.sh: full logs in $logs"
@@ -163,7 +165,7 @@ stage "EDK II and BaseTools" tools/setup-edk2.sh
 edk2=$(output_of "EDK II and BaseTools")
 board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
 start "$board" tools/build-qemu.sh
-others="Firmware images, GCC5 RELEASE and CLANGDWARF DEBUG and RELEASE"
+others="Firmware images, GCC5 RELEASE and CLANGDWARF and CLANGPDB DEBUG and RELEASE"
 start "$others" images
 stage "Firmware image, GCC5 DEBUG (the host builds read it)" tools/build-firmware.sh DEBUG GCC5
 sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
@@ -174,15 +176,20 @@ tools="Every tool answers --help and names a bad option"
 start "$tools" tools/check-tools.sh "$dir"
 # The suites' image test reads every image.
 finish "$others"
+reproducible="GCC5 images built again in a second checkout, compared"
+start "$reproducible" tools/check-reproducible.sh
+stage "Release: every image's SHA-256 and Authenticode SHA-256, against pesign's" release_check
 stage "Host suite" host_suite "$dir"
 stage "Accesses per message against the design figures" "$dir/Host/tolvane-bench" accesses --check
 stage "Fuzz targets: a short deterministic run of each from its seeds" tools/fuzz.sh --smoke
 finish "$sanitized: build"
 start "$sanitized" sanitized_suite
-finish "$board"
+finish "$reproducible" "$board"
 fv=$(output_of "$board")
 [ -f "$fv/OVMF_CODE.fd" ] || { say "no firmware in '$fv' (see $logs)"; exit 1; }
 stage "Virtual server boot test in QEMU: the board's driver and every image" boot_test "$fv"
+stage "gdb against the guest: the DXE core's and every loaded image's frames resolve (efi_gdb.py)" \
+  tools/check-gdb.sh
 stage "The main command: its verdict fails a wrong handshake or sink; its timeline" \
   python3 tools/check-main-command.py --fv "$fv" --edk2 "$edk2" --host "$dir"
 stage "The fast loop: nothing built twice, a touched source only its module" tools/check-build-loop.sh

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,11 +75,26 @@ TEST_P (FirmwareImage, IsAPe32PlusBootServiceDriverForX64)
   RecordProperty ("ImageBytes", std::to_string (image.size ()));
 }
 
-INSTANTIATE_TEST_SUITE_P (Builds, FirmwareImage,
-                          testing::Values (Build{"DEBUG_GCC5", "DEBUG", "GCC5"},
-                                           Build{"RELEASE_GCC5", "RELEASE", "GCC5"},
-                                           Build{"DEBUG_CLANGDWARF", "DEBUG", "CLANGDWARF"},
-                                           Build{"RELEASE_CLANGDWARF", "RELEASE", "CLANGDWARF"}),
+// The builds tools/paths.sh names (TARGET_TOOLCHAIN, comma-separated).
+std::vector<Build> Builds ()
+{
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> found;
+    std::stringstream        list (TOLVANE_FIRMWARE_BUILDS);
+    for (std::string name; std::getline (list, name, ',');) {
+      found.push_back (name);
+    }
+    return found;
+  }();
+  std::vector<Build> builds;
+  for (const std::string &name : names) {
+    const size_t split = name.find ('_');
+    builds.push_back ({{name.c_str ()}, name.substr (0, split), name.substr (split + 1)});
+  }
+  return builds;
+}
+
+INSTANTIATE_TEST_SUITE_P (Builds, FirmwareImage, testing::ValuesIn (Builds ()),
                           support::CaseName ());
 
 } // namespace
