@@ -15,16 +15,12 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -gt 0 ]; then
-  sed -n '2,11s/^# \{0,1\}//p' "$0"
-  [ "$1" = --help ] && exit 0
-  exit 2
-fi
+# shellcheck source=progress.sh
+. "$top/tools/progress.sh"
+takes_no_arguments 2,11 "$@"
 cd "$top"
 # shellcheck source=paths.sh
 . tools/paths.sh
-# shellcheck source=progress.sh
-. tools/progress.sh
 if ! command -v gdb >/dev/null; then
   install_gdb() { apt_get update && apt_get install --no-install-recommends gdb; }
   long_step check-gdb "installing gdb" "$top/.cache/apt-gdb.log" install_gdb \

@@ -11,13 +11,13 @@ Authenticode SHA-256 is what pesign computes as the image's PE hash
 (`pesign -h -i IMAGE`), which is computed apart from tools/pe_image.py.
 Prints one line per image; exits 1 when any differs, 2 on bad usage.
 """
-import argparse
 import hashlib
 import os
 import re
 import subprocess
 import sys
 
+import cli
 import paths
 
 ROW = re.compile(r"^(\w+)\s+(\d+)\s+([0-9a-f]{64})\s+([0-9a-f]{64})$")
@@ -33,7 +33,7 @@ def pesign_hash(image):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = cli.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("dir", help="the folder release.sh wrote")
     args = parser.parse_args()
     try:

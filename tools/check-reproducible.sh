@@ -11,11 +11,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -gt 0 ]; then
-  sed -n '2,8s/^# \{0,1\}//p' "$0"
-  [ "$1" = --help ] && exit 0
-  exit 2
-fi
+# shellcheck source=progress.sh
+. "$top/tools/progress.sh"
+takes_no_arguments 2,8 "$@"
 # shellcheck source=paths.sh
 . "$top/tools/paths.sh"
 copy=$top/$HOST_BUILD/reproducible/a-second-checkout

@@ -204,6 +204,9 @@ def main():
                       help="allow the debug directory's symbol file path to differ")
     same.add_argument("a")
     same.add_argument("b")
+    # The options live in the subcommands: one before them is unknown.
+    if len(sys.argv) > 1 and sys.argv[1].startswith("-") and sys.argv[1] not in ("-h", "--help"):
+        parser.error("unknown option '%s'" % sys.argv[1].split("=", 1)[0])
     args = parser.parse_args()
     try:
         if args.command == "compare":
