@@ -24,7 +24,7 @@ import sys
 
 import cli
 import qemu_test_oracle as oracle
-from qemu_board import sinks
+from qemu_board import machine, sinks
 
 # The rows' colours, by lane.
 LANES = {"firmware": "#7f7f7f", "driver": "#1f77b4", "signal": "#d62728", "COM1": "#2ca02c",
@@ -179,7 +179,9 @@ def qemu_marks(boot, reader):
 
     marks = []
     log = boot.debugcon
-    landmarks = [("driver", "TolvaneDxe loaded by the DXE core", oracle.DRIVER_LOADED),
+    # By its FV file, as the boot test finds it: not every image names a symbol file.
+    driver_loaded = re.compile(rb"^Loading driver %s\r?$" % machine.driver_file_guid().encode(), re.M)
+    landmarks = [("driver", "TolvaneDxe loaded by the DXE core", driver_loaded),
                  ("firmware", "ConSplitterDxe loaded (ConsoleOutHandle)",
                   oracle.CONSOLE_SPLITTER_LOADED),
                  ("firmware", "PCI enumeration", oracle.PCI_ENUMERATED),
