@@ -8,7 +8,9 @@
 #   edk2-build.sh --sources-hash   the part of that check that all builds share
 # TOOLCHAIN is GCC5 or CLANGDWARF. Each NAME has its own configuration folder
 # (Build/Conf/NAME) and lock, so builds of different output trees can run side
-# by side while two builds of one tree take turns.
+# by side while two builds of one tree take turns. EDK2_WORKSPACE (a folder
+# under the root) makes that folder the workspace, which DSC is relative to,
+# ahead of the root and EDK II on PACKAGES_PATH.
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -16,7 +18,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
-  sed -n '2,11s/^# \{0,1\}//p' "$0"
+  sed -n '2,13s/^# \{0,1\}//p' "$0"
   [ "${1:-}" = --help ] && exit 0
   exit 2
 fi
@@ -60,36 +62,32 @@ case $toolchain in
   *) echo "edk2-build.sh: unknown tool chain '$toolchain' (GCC5 or CLANGDWARF)" >&2; exit 2 ;;
 esac
 
-export WORKSPACE=$top
+ws=$top
+[ -z "${EDK2_WORKSPACE:-}" ] || ws=$top/$EDK2_WORKSPACE
+export WORKSPACE=$ws
 export PACKAGES_PATH=$top:$edk2
+[ "$ws" = "$top" ] || PACKAGES_PATH=$ws:$PACKAGES_PATH
 export EDK_TOOLS_PATH=$edk2/BaseTools
 export CONF_PATH=$top/$EDK2_BUILD/Conf/$name
 mkdir -p "$CONF_PATH"
 exec 9>"$CONF_PATH/.lock"
 flock 9
-# C++ sources get a rule of their own, which adds CXX_FLAGS (set in the DSC)
-# to the C compiler's flags; edksetup.sh keeps a rule file that exists.
-# Derived again only when the template or the derivation is newer.
-rule=$CONF_PATH/build_rule.txt
-template=$EDK_TOOLS_PATH/Conf/build_rule.template
-if [ ! "$rule" -nt "$template" ] || [ ! "$rule" -nt "$top/tools/derive-build-rule.py" ]; then
-  python3 "$top/tools/derive-build-rule.py" "$template" "$rule"
-  touch "$rule"
-fi
+# Conf/ is EDK II's stock one, as edksetup.sh creates it from BaseTools/Conf
+# (it keeps files that exist: a caller may put a rule file there first).
 log=$top/$EDK2_BUILD/build-$name.log
 stamp=$top/$EDK2_BUILD/.inputs-$name
 checked=$top/$EDK2_BUILD/.checked-$name
 platform_out=$(sed -n 's/^[[:space:]]*OUTPUT_DIRECTORY[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p' \
-  "$top/$dsc" | head -n1)
+  "$ws/$dsc" | head -n1)
 if [ "$dsc" = "$PLATFORM_DSC" ] && [ "$platform_out" != "$PLATFORM_BUILD" ]; then
   echo "edk2-build.sh: $dsc builds into $platform_out, tools/paths.sh says $PLATFORM_BUILD" >&2
   exit 2
 fi
-outdir=$platform_out/${target}_$toolchain
+outdir=$ws/$platform_out/${target}_$toolchain
 build_args=(-p "$dsc" -a X64 -t "$toolchain" -b "$target" "$@")
 
 inputs() {
-  printf '%s\n' "$edk2" "${build_args[@]}" "${CLANG_BIN:-}"
+  printf '%s\n' "$edk2" "$ws" "${build_args[@]}" "${CLANG_BIN:-}"
   for tool in gcc g++ cpp ld as nasm iasl python3 make clang ld.lld llvm-ar; do
     stat -L -c '%n %s %Y' "$(command -v $tool || echo /nonexistent-$tool)" 2>/dev/null || true
   done
@@ -97,7 +95,7 @@ inputs() {
   # where it walks.
   echo "${TOLVANE_SOURCES_HASH:-$(sources)}"
   local generated=("$CONF_PATH")
-  [[ $dsc != "$EDK2_BUILD"/* ]] || generated+=("$top/$(dirname "$dsc")")
+  [[ $ws/$dsc != "$top/$EDK2_BUILD"/* ]] || generated+=("$ws/$(dirname "$dsc")")
   find "${generated[@]}" \( -name 'DEBUG_*' -o -name 'RELEASE_*' -o -name 'NOOPT_*' \
        -o -path "$CONF_PATH/.cache" \) -prune -o \( -type f -o -type l \) \
        ! -name .AutoGenIdFile.txt ! -name BuildEnv.sh ! -name .lock -printf '%p %s %T@\n' \
@@ -105,7 +103,7 @@ inputs() {
 }
 # ...and what it left: a removed or touched image is built again.
 outputs() {
-  find "$top/$outdir" -maxdepth 2 -type f -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort
+  find "$outdir" -maxdepth 2 -type f -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort
 }
 
 # The driver's image checks, once for each build: an image that passed needs
@@ -113,7 +111,7 @@ outputs() {
 check_image() {
   cmp -s "$stamp" "$checked" && return 0
   rm -f "$checked"
-  python3 "$top/tools/check-image.py" "$top/$outdir/$DRIVER_MODULE" >&2
+  python3 "$top/tools/check-image.py" "$outdir/$DRIVER_MODULE" >&2
   cp "$stamp" "$checked"
 }
 
@@ -130,7 +128,7 @@ set +u --  # edksetup.sh parses its caller's arguments and reads unset variables
 # shellcheck disable=SC1091
 . ./edksetup.sh >/dev/null
 set -u
-cd "$top"
+cd "$ws"
 long_step edk2-build "$dsc $target $toolchain" "$log" build "${build_args[@]}" -n "$(nproc)" \
   || { grep -E -i 'error|warning' -A3 "$log" | head -60 >&2; exit 1; }
 # The inputs as they were before the build: an edit made during it counts next time.

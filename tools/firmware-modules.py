@@ -17,7 +17,6 @@ and writes a CMake file that sets, for each module M (the driver first):
   FW_<M>_NASM_OBJECTS   objects EDK II assembled from its .nasm sources
   FW_<M>_C_FLAGS        the flags EDK II compiled it with (CC_FLAGS), less
                         those that cannot apply to a host shared object
-  FW_<M>_CXX_FLAGS      the flags its C++ sources get besides (CXX_FLAGS)
 The host build thus compiles exactly the firmware's modules, with the
 firmware's own generated settings.
 """
@@ -98,7 +97,6 @@ def describe(build_dir, values):
         "SOURCES": c_sources,
         "NASM_OBJECTS": nasm_objects,
         "C_FLAGS": host_flags(shlex.split(expand(values.get("CC_FLAGS", ""), values))),
-        "CXX_FLAGS": shlex.split(expand(values.get("CXX_FLAGS", ""), values)),
     }
 
 
