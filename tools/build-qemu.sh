@@ -35,14 +35,13 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
 fi
 
 python3 "$top/tools/board-workspace.py" "$edk2" "$top/$QEMU_BOARD_WORKSPACE"
-conf=$top/$EDK2_BUILD/Conf/qemu-$toolchain
+rule=()
 if [ "$toolchain" = CLANGDWARF ]; then
-  # EDK II's rules give CLANGDWARF no HII resource output; edksetup.sh keeps
-  # a rule file that exists.
-  mkdir -p "$conf"
-  python3 "$top/tools/derive-build-rule.py" "$edk2/BaseTools/Conf/build_rule.template" \
-    "$conf/build_rule.txt"
+  # EDK II's rules give CLANGDWARF no HII resource output.
+  rules=$top/$EDK2_BUILD/build_rule-qemu-CLANGDWARF.txt
+  python3 "$top/tools/derive-build-rule.py" "$edk2/BaseTools/Conf/build_rule.template" "$rules"
+  rule=(EDK2_BUILD_RULE="$rules")
 fi
-EDK2_WORKSPACE=$QEMU_BOARD_WORKSPACE "$top/tools/edk2-build.sh" "qemu-$toolchain" \
-  OvmfPkg/OvmfPkgX64.dsc DEBUG "$toolchain" -D NETWORK_ENABLE=FALSE
+env "${rule[@]}" EDK2_WORKSPACE="$QEMU_BOARD_WORKSPACE" "$top/tools/edk2-build.sh" \
+  "qemu-$toolchain" OvmfPkg/OvmfPkgX64.dsc DEBUG "$toolchain" -D NETWORK_ENABLE=FALSE
 echo "$top/$QEMU_BOARD_BUILD/DEBUG_$toolchain/FV"

@@ -10,7 +10,8 @@
 # (Build/Conf/NAME) and lock, so builds of different output trees can run side
 # by side while two builds of one tree take turns. EDK2_WORKSPACE (a folder
 # under the root) makes that folder the workspace, which DSC is relative to,
-# ahead of the root and EDK II on PACKAGES_PATH.
+# ahead of the root and EDK II on PACKAGES_PATH; EDK2_BUILD_RULE (a file)
+# replaces EDK II's stock build rules.
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -18,7 +19,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
-  sed -n '2,13s/^# \{0,1\}//p' "$0"
+  sed -n '2,14s/^# \{0,1\}//p' "$0"
   [ "${1:-}" = --help ] && exit 0
   exit 2
 fi
@@ -72,8 +73,15 @@ export CONF_PATH=$top/$EDK2_BUILD/Conf/$name
 mkdir -p "$CONF_PATH"
 exec 9>"$CONF_PATH/.lock"
 flock 9
-# Conf/ is EDK II's stock one, as edksetup.sh creates it from BaseTools/Conf
-# (it keeps files that exist: a caller may put a rule file there first).
+# Conf/ is EDK II's stock one, as edksetup.sh creates it from BaseTools/Conf.
+# edksetup.sh keeps files that exist, so what differs (an older checkout's
+# derived rules) is put back here; a build that needs rules of its own names
+# them in EDK2_BUILD_RULE.
+for file in build_rule tools_def; do
+  stock=$EDK_TOOLS_PATH/Conf/$file.template
+  [ $file = tools_def ] || stock=${EDK2_BUILD_RULE:-$stock}
+  cmp -s "$stock" "$CONF_PATH/$file.txt" || cp "$stock" "$CONF_PATH/$file.txt"
+done
 log=$top/$EDK2_BUILD/build-$name.log
 stamp=$top/$EDK2_BUILD/.inputs-$name
 checked=$top/$EDK2_BUILD/.checked-$name
