@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the firmware of the QEMU q35 virtual server: OVMF from the installed
 # EDK II, with the board package (QemuBoardPkg) and the BMC driver in its
-# firmware volumes. The board's DSC and FDF are derived from OVMF's at build
-# time into QEMU_BOARD_BUILD (tools/paths.sh; tools/derive-qemu-board.py).
-# Installs QEMU too.
+# firmware volumes: OvmfPkgX64.dsc and .fdf as EDK II ships them plus the
+# lines README.md shows for adding the driver to a platform, in a workspace
+# of their own (QEMU_BOARD_WORKSPACE, tools/board-workspace.py), with EDK
+# II's stock Conf. Installs QEMU too.
 #   build-qemu.sh [GCC5|CLANGDWARF]
 # Default GCC5. Always DEBUG: the boot test reads OVMF's debug log. Prints the
 # folder that holds OVMF_CODE.fd and OVMF_VARS.fd on stdout.
@@ -33,27 +34,14 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
     || { tail -20 "$top/.cache/apt-qemu.log" >&2; exit 1; }
 fi
 
-board=$top/$QEMU_BOARD_BUILD
-# Derived again only when what the derivation reads is newer than its last run.
-derived=$top/$EDK2_BUILD/.derived-qemu
-ovmf=$edk2/OvmfPkg
-fresh=0
-if [ "$(cat "$derived" 2>/dev/null)" = "$edk2" ] && [ -f "$board/QemuBoard.dsc" ] \
-   && [ -f "$board/QemuBoard.fdf" ] && [ -f "$board/QemuBoard.dsc.inc" ] \
-   && [ -f "$board/DriverBaseLib/DriverBaseLib.inf" ]; then
-  fresh=1
-  for f in "$top/tools/derive-qemu-board.py" "$ovmf/OvmfPkgX64.dsc" "$ovmf/OvmfPkgX64.fdf" \
-           "$top/ServerPlatformPkg/ServerPlatformPkg.dsc" "$top/QemuBoardPkg/QemuBoard.dsc.inc" \
-           "$edk2/MdePkg/Library/BaseLib" "$edk2/MdePkg/Library/BaseLib/BaseLib.inf"; do
-    [ "$derived" -nt "$f" ] || fresh=0
-  done
+python3 "$top/tools/board-workspace.py" "$edk2" "$top/$QEMU_BOARD_WORKSPACE"
+rule=()
+if [ "$toolchain" = CLANGDWARF ]; then
+  # EDK II's rules give CLANGDWARF no HII resource output.
+  rules=$top/$EDK2_BUILD/build_rule-qemu-CLANGDWARF.txt
+  python3 "$top/tools/derive-build-rule.py" "$edk2/BaseTools/Conf/build_rule.template" "$rules"
+  rule=(EDK2_BUILD_RULE="$rules")
 fi
-if [ $fresh = 0 ]; then
-  rm -f "$derived"
-  python3 "$top/tools/derive-qemu-board.py" "$edk2" "$board"
-  echo "$edk2" >"$derived"
-fi
-
-"$top/tools/edk2-build.sh" "qemu-$toolchain" "$QEMU_BOARD_BUILD/QemuBoard.dsc" DEBUG "$toolchain" \
-  -D NETWORK_ENABLE=FALSE
-echo "$board/DEBUG_$toolchain/FV"
+env "${rule[@]}" EDK2_WORKSPACE="$QEMU_BOARD_WORKSPACE" "$top/tools/edk2-build.sh" \
+  "qemu-$toolchain" OvmfPkg/OvmfPkgX64.dsc DEBUG "$toolchain" -D NETWORK_ENABLE=FALSE
+echo "$top/$QEMU_BOARD_BUILD/DEBUG_$toolchain/FV"

@@ -1,30 +1,24 @@
 #!/usr/bin/env python3
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Derives the workspace's EDK II build rules from BaseTools' template.
+"""Derives the build rules of the virtual server's CLANGDWARF build from
+BaseTools' template.
 
     derive-build-rule.py BUILD_RULE_TEMPLATE OUT
 
-Two edits:
-  - EDK II compiles C and C++ sources by one rule with one set of flags. The
-    derived rules give C++ sources a rule of their own, the C rule's
-    commands with $(CXX_FLAGS) after $(CC_FLAGS), so that a DSC's CXX_FLAGS
-    reach C++ compiles only and AutoGen.c and EDK II's C sources keep their
-    plain C flags.
-  - The template's HII resource rule gives CLANGDWARF's rule family
-    (CLANGGCC) a command but no output, so EDK II generates no rule at all
-    and a CLANGDWARF module ships without its forms and strings. The derived
-    rules let CLANGGCC use the GCC family's rule (an ELF object with a .hii
-    section, which EDK II's clang linker script keeps); the DSC names the
-    object tool (RC_PATH).
-Each edit is tied to the text it expects: a template that reads otherwise
-fails the build. OUT is rewritten only when its text changes.
+One edit: the template's HII resource rule gives CLANGDWARF's rule family
+(CLANGGCC) a command but no output, so EDK II generates no rule at all and a
+CLANGDWARF module ships without its forms and strings (OVMF's Shell asserts
+at load). The derived rules let CLANGGCC use the GCC family's rule (an ELF
+object with a .hii section, which EDK II's clang linker script keeps); the
+board's DSC fragment names the object tool (RC_PATH). Every other build,
+the driver's included, uses the stock rules. The edit is tied to the text it
+expects: a template that reads otherwise fails the build. OUT is rewritten
+only when its text changes.
 """
 import cli
 import re
 import sys
-
-CXX_SUFFIXES = ("cpp", "Cpp", "CPP", "cc", "CC")
 
 
 class DeriveError(Exception):
@@ -32,29 +26,6 @@ class DeriveError(Exception):
 
 
 def derive(text):
-    m = re.search(r"^\[C-Code-File\]\n(.*?)(?=^\[)", text, re.S | re.M)
-    if not m:
-        raise DeriveError("no [C-Code-File] rule")
-    rule = m.group(1)
-    inputs = re.search(r"(<InputFile>\n)((?:[ \t]+\?\.\w+\n)+)", rule)
-    if not inputs:
-        raise DeriveError("no <InputFile> list in the C rule")
-    listed = re.findall(r"\?\.(\w+)", inputs.group(2))
-    if not set(CXX_SUFFIXES) <= set(listed):
-        raise DeriveError("the C rule does not list %s" % ", ".join(CXX_SUFFIXES))
-    indent = re.match(r"[ \t]+", inputs.group(2)).group(0)
-
-    def with_inputs(suffixes):
-        lines = "".join("%s?.%s\n" % (indent, s) for s in suffixes)
-        return rule[:inputs.start(2)] + lines + rule[inputs.end(2):]
-
-    c_rule = with_inputs([s for s in listed if s not in CXX_SUFFIXES])
-    cxx_rule, count = re.subn(r"\$\(CC_FLAGS\)", "$(CC_FLAGS) $(CXX_FLAGS)",
-                              with_inputs(CXX_SUFFIXES))
-    if count == 0:
-        raise DeriveError("no $(CC_FLAGS) in the C rule's commands")
-    text = text[:m.start(1)] + c_rule + "[C++-Code-File]\n" + cxx_rule + text[m.end(1):]
-
     hii = re.search(r"^\[Hii-Binary-Package\.UEFI_HII\]\n(.*?)(?=^\[|\Z)", text, re.S | re.M)
     if not hii:
         raise DeriveError("no [Hii-Binary-Package.UEFI_HII] rule")

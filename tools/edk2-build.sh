@@ -8,7 +8,10 @@
 #   edk2-build.sh --sources-hash   the part of that check that all builds share
 # TOOLCHAIN is GCC5, CLANGDWARF or CLANGPDB. Each NAME has its own configuration folder
 # (Build/Conf/NAME) and lock, so builds of different output trees can run side
-# by side while two builds of one tree take turns.
+# by side while two builds of one tree take turns. EDK2_WORKSPACE (a folder
+# under the root) makes that folder the workspace, which DSC is relative to,
+# ahead of the root and EDK II on PACKAGES_PATH; EDK2_BUILD_RULE (a file)
+# replaces EDK II's stock build rules.
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -16,7 +19,7 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
-  [ "${1:-}" = --help ] && { sed -n '2,11s/^# \{0,1\}//p' "$0"; exit 0; }
+  [ "${1:-}" = --help ] && { sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0; }
   if [[ ${1:-} == -* ]]; then
     echo "edk2-build.sh: unknown option '$1' (see --help)" >&2
   else
@@ -67,36 +70,39 @@ case $toolchain in
   *) echo "edk2-build.sh: unknown tool chain '$toolchain' (GCC5, CLANGDWARF or CLANGPDB)" >&2; exit 2 ;;
 esac
 
-export WORKSPACE=$top
+ws=$top
+[ -z "${EDK2_WORKSPACE:-}" ] || ws=$top/$EDK2_WORKSPACE
+export WORKSPACE=$ws
 export PACKAGES_PATH=$top:$edk2
+[ "$ws" = "$top" ] || PACKAGES_PATH=$ws:$PACKAGES_PATH
 export EDK_TOOLS_PATH=$edk2/BaseTools
 export CONF_PATH=$top/$EDK2_BUILD/Conf/$name
 mkdir -p "$CONF_PATH"
 exec 9>"$CONF_PATH/.lock"
 flock 9
-# C++ sources get a rule of their own, which adds CXX_FLAGS (set in the DSC)
-# to the C compiler's flags; edksetup.sh keeps a rule file that exists.
-# Derived again only when the template or the derivation is newer.
-rule=$CONF_PATH/build_rule.txt
-template=$EDK_TOOLS_PATH/Conf/build_rule.template
-if [ ! "$rule" -nt "$template" ] || [ ! "$rule" -nt "$top/tools/derive-build-rule.py" ]; then
-  python3 "$top/tools/derive-build-rule.py" "$template" "$rule"
-  touch "$rule"
-fi
+# Conf/ is EDK II's stock one, as edksetup.sh creates it from BaseTools/Conf.
+# edksetup.sh keeps files that exist, so what differs (an older checkout's
+# derived rules) is put back here; a build that needs rules of its own names
+# them in EDK2_BUILD_RULE.
+for file in build_rule tools_def; do
+  stock=$EDK_TOOLS_PATH/Conf/$file.template
+  [ $file = tools_def ] || stock=${EDK2_BUILD_RULE:-$stock}
+  cmp -s "$stock" "$CONF_PATH/$file.txt" || cp "$stock" "$CONF_PATH/$file.txt"
+done
 log=$top/$EDK2_BUILD/build-$name.log
 stamp=$top/$EDK2_BUILD/.inputs-$name
 checked=$top/$EDK2_BUILD/.checked-$name
 platform_out=$(sed -n 's/^[[:space:]]*OUTPUT_DIRECTORY[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p' \
-  "$top/$dsc" | head -n1)
+  "$ws/$dsc" | head -n1)
 if [ "$dsc" = "$PLATFORM_DSC" ] && [ "$platform_out" != "$PLATFORM_BUILD" ]; then
   echo "edk2-build.sh: $dsc builds into $platform_out, tools/paths.sh says $PLATFORM_BUILD" >&2
   exit 2
 fi
-outdir=$platform_out/${target}_$toolchain
+outdir=$ws/$platform_out/${target}_$toolchain
 build_args=(-p "$dsc" -a X64 -t "$toolchain" -b "$target" "$@")
 
 inputs() {
-  printf '%s\n' "$edk2" "${build_args[@]}" "${CLANG_BIN:-}" "$PYTHON_COMMAND"
+  printf '%s\n' "$edk2" "$ws" "${build_args[@]}" "${CLANG_BIN:-}" "$PYTHON_COMMAND"
   for tool in gcc g++ cpp ld as nasm iasl make clang ld.lld llvm-ar "$PYTHON_COMMAND"; do
     stat -L -c '%n %s %Y' "$(command -v "$tool" || echo "/nonexistent-$tool")" 2>/dev/null || true
   done
@@ -104,7 +110,7 @@ inputs() {
   # where it walks.
   echo "${TOLVANE_SOURCES_HASH:-$(sources)}"
   local generated=("$CONF_PATH")
-  [[ $dsc != "$EDK2_BUILD"/* ]] || generated+=("$top/$(dirname "$dsc")")
+  [[ $ws/$dsc != "$top/$EDK2_BUILD"/* ]] || generated+=("$ws/$(dirname "$dsc")")
   # Below the folders only: a configuration folder may itself be named DEBUG_GCC5.
   find "${generated[@]}" -mindepth 1 \( -name 'DEBUG_*' -o -name 'RELEASE_*' -o -name 'NOOPT_*' \
        -o -path "$CONF_PATH/.cache" \) -prune -o \( -type f -o -type l \) \
@@ -113,7 +119,7 @@ inputs() {
 }
 # ...and what it left: a removed or touched image is built again.
 outputs() {
-  find "$top/$outdir" -maxdepth 2 -type f -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort
+  find "$outdir" -maxdepth 2 -type f -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort
 }
 
 # The driver's image checks, once for each build: an image that passed needs
@@ -121,7 +127,7 @@ outputs() {
 check_image() {
   cmp -s "$stamp" "$checked" && return 0
   rm -f "$checked"
-  python3 "$top/tools/check-image.py" "$top/$outdir/$DRIVER_MODULE" >&2
+  python3 "$top/tools/check-image.py" "$outdir/$DRIVER_MODULE" >&2
   cp "$stamp" "$checked"
 }
 
@@ -135,7 +141,7 @@ setup_edk2_env() {
   # shellcheck disable=SC1091
   . ./edksetup.sh >/dev/null
   set -u
-  cd "$top"
+  cd "$ws"
 }
 # edksetup.sh writes target.txt and tools_def.txt into Conf/ the first time:
 # listed before they exist, the next call would see a change.

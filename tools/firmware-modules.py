@@ -17,7 +17,6 @@ and writes a CMake file that sets, for each module M (the driver first):
   FW_<M>_NASM_OBJECTS   objects EDK II assembled from its .nasm sources
   FW_<M>_C_FLAGS        the flags EDK II compiled it with (CC_FLAGS), less
                         those that cannot apply to a host shared object
-  FW_<M>_CXX_FLAGS      the flags its C++ sources get besides (CXX_FLAGS)
   FW_<M>_CODEGEN_FLAGS  of the flags left out, those that shape the code
                         (-O..., -flto, -fpie), in their order: the bench's
                         build puts them back to count what ships
@@ -117,7 +116,6 @@ def describe(build_dir, values):
         "SOURCES": c_sources,
         "NASM_OBJECTS": nasm_objects,
         "C_FLAGS": host_flags(cc_flags),
-        "CXX_FLAGS": shlex.split(expand(values.get("CXX_FLAGS", ""), values)),
         "CODEGEN_FLAGS": codegen_flags(cc_flags),
     }
 

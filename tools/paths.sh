@@ -15,8 +15,10 @@ EDK2_BUILD=Build
 # The driver's platform builds: PLATFORM_DSC's OUTPUT_DIRECTORY, which
 # tools/edk2-build.sh holds to this. A build is PLATFORM_BUILD/TARGET_TOOLCHAIN.
 PLATFORM_BUILD=Build/ServerPlatformPkg
-# The virtual server's derived DSC and FDF, and its builds.
-QEMU_BOARD_BUILD=Build/QemuBoard
+# The virtual server's EDK II workspace (OVMF with the README's lines,
+# tools/board-workspace.py) and its builds, OVMF's OUTPUT_DIRECTORY there.
+QEMU_BOARD_WORKSPACE=Build/QemuBoard
+QEMU_BOARD_BUILD=Build/QemuBoard/Build/OvmfX64
 # The driver's image builds, TARGET_TOOLCHAIN, that every test builds, checks
 # and boots and a release ships.
 FIRMWARE_BUILDS=DEBUG_GCC5,RELEASE_GCC5,DEBUG_CLANGDWARF,RELEASE_CLANGDWARF,DEBUG_CLANGPDB,RELEASE_CLANGPDB

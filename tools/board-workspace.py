@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+# Copyright (c) 2026, The TolvaneDxe authors.
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""Lays out the virtual server's EDK II workspace: OVMF as EDK II ships it,
+plus the lines README.md shows for adding the driver to a platform.
+
+    board-workspace.py EDK2_DIR OUT_DIR
+
+OUT_DIR gets OvmfPkg/, a copy of EDK2_DIR's, in which OvmfPkgX64.dsc and
+OvmfPkgX64.fdf carry the README's lines and nothing else. The README's
+section "Adding the driver to a platform" holds them, as fenced `dsc` and
+`fdf` blocks whose first line names the file and the place:
+
+    # OvmfPkgX64.dsc, end of [Defines]
+    # OvmfPkgX64.dsc, end of the file
+    # OvmfPkgX64.fdf, end of [FV.DXEFV]
+
+so the documentation is what the board's build and its boot test use. The
+build then runs with WORKSPACE=OUT_DIR and the project and EDK II on
+PACKAGES_PATH. Files are written only when their contents change, so that an
+unchanged tree keeps EDK II's incremental build.
+"""
+import filecmp
+import os
+import re
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import paths  # noqa: E402
+
+README = os.path.join(paths.TOP, "README.md")
+SECTION = "## Adding the driver to a platform"
+FILES = ("OvmfPkgX64.dsc", "OvmfPkgX64.fdf")
+PLACE = re.compile(r"^# (OvmfPkgX64\.(?:dsc|fdf)), end of (?:\[([^\]]+)\]|(the file))$")
+
+
+class LayoutError(Exception):
+    pass
+
+
+def readme_blocks(text):
+    """[(file, section or None for the file's end, lines)] of the README's
+    section, in the README's order."""
+    start = text.find("\n%s\n" % SECTION)
+    if start < 0:
+        raise LayoutError("README.md has no section '%s'" % SECTION)
+    body = text[start + len(SECTION) + 2:]
+    following = re.search(r"^## ", body, re.M)
+    body = body[:following.start()] if following else body
+    blocks = []
+    for m in re.finditer(r"^```(dsc|fdf)\n(.*?)^```$", body, re.M | re.S):
+        lines = m.group(2).splitlines()
+        place = PLACE.match(lines[0]) if lines else None
+        if not place:
+            raise LayoutError("a %s block in '%s' starts with %r, not '# FILE, end of [SECTION]'"
+                              " or '# FILE, end of the file'"
+                              % (m.group(1), SECTION, lines[0] if lines else ""))
+        if not place.group(1).endswith(m.group(1)):
+            raise LayoutError("a %s block in '%s' names %s" % (m.group(1), SECTION, place.group(1)))
+        blocks.append((place.group(1), place.group(2), lines))
+    for name in FILES:
+        if not any(f == name for f, _, _ in blocks):
+            raise LayoutError("'%s' in README.md shows no lines for %s" % (SECTION, name))
+    return blocks
+
+
+def add_lines(text, section, lines, name):
+    """text with lines at the end of section (before the next header), or at
+    the end of the file."""
+    block = "\n".join(lines) + "\n"
+    if section is None:
+        return text.rstrip("\n") + "\n\n" + block
+    headers = list(re.finditer(r"^[ \t]*\[%s\][ \t]*$" % re.escape(section), text, re.M))
+    if len(headers) != 1:
+        raise LayoutError("%s has %d [%s] sections, not one" % (name, len(headers), section))
+    following = re.search(r"^[ \t]*\[", text[headers[0].end():], re.M)
+    at = headers[0].end() + following.start() if following else len(text)
+    # Before the comment lines that head the next section.
+    head = re.search(r"(?:^[ \t]*#[^\n]*\n|^[ \t]*\n)*\Z", text[:at], re.M)
+    at = head.start() if head else at
+    return text[:at] + block + "\n" + text[at:]
+
+
+def copy_tree(source, target, own):
+    """target as a copy of source: files copied (with their times) only when
+    they differ, files source lacks removed; the top folder's files named in
+    own are left to the caller."""
+    for folder, dirs, files in os.walk(source):
+        rel = os.path.relpath(folder, source)
+        into = os.path.normpath(os.path.join(target, rel))
+        os.makedirs(into, exist_ok=True)
+        for gone in set(os.listdir(into)) - set(dirs) - set(files):
+            path = os.path.join(into, gone)
+            shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) \
+                else os.remove(path)
+        for name in files:
+            if rel == "." and name in own:
+                continue
+            src, dst = os.path.join(folder, name), os.path.join(into, name)
+            if not (os.path.isfile(dst) and filecmp.cmp(src, dst, shallow=True)):
+                shutil.copy2(src, dst)
+
+
+def write_if_changed(path, text):
+    try:
+        with open(path, encoding="utf-8") as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+def main(argv):
+    if len(argv) != 3:
+        (sys.stdout if argv[1:] == ["--help"] else sys.stderr).write(__doc__)
+        return 0 if argv[1:] == ["--help"] else 2
+    edk2, out = os.path.abspath(argv[1]), os.path.abspath(argv[2])
+    ovmf = os.path.join(edk2, "OvmfPkg")
+    if not os.path.isfile(os.path.join(ovmf, FILES[0])):
+        sys.stderr.write("board-workspace: no %s in %s\n" % (FILES[0], ovmf))
+        return 2
+    try:
+        with open(README, encoding="utf-8") as f:
+            blocks = readme_blocks(f.read())
+        texts = {}
+        for name in FILES:
+            with open(os.path.join(ovmf, name), encoding="utf-8") as f:
+                texts[name] = f.read()
+        for name, section, lines in blocks:
+            texts[name] = add_lines(texts[name], section, lines, name)
+    except LayoutError as e:
+        sys.stderr.write("board-workspace: %s\n" % e)
+        return 1
+    target = os.path.join(out, "OvmfPkg")
+    copy_tree(ovmf, target, FILES)
+    for name, text in texts.items():
+        write_if_changed(os.path.join(target, name), text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
