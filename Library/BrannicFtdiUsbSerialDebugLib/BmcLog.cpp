@@ -119,35 +119,39 @@ struct PciFunction {
   UINT8 Function;
 
   UINTN
+  EFIAPI
   Address (ConfigRegister Register) const
   {
     return PCI_LIB_ADDRESS (Bus, Device, Function, static_cast<UINT16> (Register));
   }
 
   UINT8
+  EFIAPI
   Read8 (ConfigRegister Register) const
   {
     return PciRead8 (Address (Register));
   }
 
   UINT16
+  EFIAPI
   Read16 (ConfigRegister Register) const
   {
     return PciRead16 (Address (Register));
   }
 
   UINT32
+  EFIAPI
   Read32 (ConfigRegister Register) const
   {
     return PciRead32 (Address (Register));
   }
 
-  void Write16 (ConfigRegister Register, UINT16 Value) const
+  VOID EFIAPI Write16 (ConfigRegister Register, UINT16 Value) const
   {
     PciWrite16 (Address (Register), Value);
   }
 
-  void Write32 (ConfigRegister Register, UINT32 Value) const
+  VOID EFIAPI Write32 (ConfigRegister Register, UINT32 Value) const
   {
     PciWrite32 (Address (Register), Value);
   }
@@ -241,6 +245,7 @@ public:
                  of order.
 **/
 BOOLEAN
+EFIAPI
 IsLinkOfChain (
   CONST PciFunction  &Bridge,
   UINT32             Buses,
@@ -276,6 +281,7 @@ IsLinkOfChain (
   @retval FALSE  It forwards none or only part of it.
 **/
 BOOLEAN
+EFIAPI
 ForwardsRange (
   CONST PciFunction  &Bridge,
   UINT64             Start,
@@ -317,6 +323,7 @@ ForwardsRange (
           while its configuration table names none.
 **/
 DXE_SERVICES *
+EFIAPI
 FindDxeServices (
   VOID
   )
@@ -357,6 +364,7 @@ FindDxeServices (
                  does not describe it.
 **/
 BOOLEAN
+EFIAPI
 IsClearOfMemory (
   UINT64  Start,
   UINT64  End
@@ -416,6 +424,7 @@ IsClearOfMemory (
   @return The window's address, or kNoWindow.
 **/
 UINTN
+EFIAPI
 ConfiguredLogWindow (
   CONST BmcLogPath  &Path,
   UINT32            Buses
@@ -475,6 +484,7 @@ ConfiguredLogWindow (
 }
 
 BOOLEAN
+EFIAPI
 IsBootstrapProcessor (
   VOID
   )
@@ -483,6 +493,7 @@ IsBootstrapProcessor (
 }
 
 VOID
+EFIAPI
 CloseBmcLogPath (
   IN UINT8  RootBus,
   IN UINT8  SecondaryBus
@@ -501,6 +512,7 @@ CloseBmcLogPath (
 }
 
 EFI_STATUS
+EFIAPI
 OpenBmcLogPath (
   IN UINT8   RootBus,
   IN UINT8   SecondaryBus,
@@ -569,6 +581,7 @@ public:
   BmcLogPathSession &operator= (const BmcLogPathSession &) = delete;
 
   UINTN
+  EFIAPI
   Window () const
   {
     return LogWindow;
@@ -582,6 +595,7 @@ private:
 } // namespace
 
 VOID
+EFIAPI
 BmcLogWrite (
   IN CONST CHAR8  *Buffer,
   IN UINTN        Length
@@ -616,19 +630,20 @@ BmcLogWrite (
     return;
   }
 
-  UINT32 Index = MmioRead32 (Window + BMC_LOG_INDEX_OFFSET);
+  const UINT32 Index = MmioRead32 (Window + BMC_LOG_INDEX_OFFSET);
 
-  for (UINTN Byte = 0; Byte < Length; Byte++) {
-    // Also catches an index the window itself reports beyond its capacity.
-    if (Index >= kLogCapacity) {
-      MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET, kLogCapacity);
-      return;
-    }
+  // A message longer than the room left fills the window; an index the
+  // window itself reports beyond its capacity leaves no room.
+  const UINTN   Room  = (Index < kLogCapacity) ? kLogCapacity - Index : 0;
+  const BOOLEAN Fills = Length > Room;
+  CONST CHAR8  *Next  = Buffer;
+  CONST CHAR8  *End   = Buffer + (Fills ? Room : Length);
+  UINTN         Data  = Window + BMC_LOG_DATA_OFFSET + Index;
 
-    MmioWrite8 (Window + BMC_LOG_DATA_OFFSET + Index,
-                static_cast<UINT8> (static_cast<UINT8> (Buffer[Byte]) ^ kScrambleMask));
-    Index++;
+  for (; Next < End; ++Next, ++Data) {
+    MmioWrite8 (Data, static_cast<UINT8> (static_cast<UINT8> (*Next) ^ kScrambleMask));
   }
 
-  MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET, Index);
+  MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET,
+               Fills ? kLogCapacity : Index + static_cast<UINT32> (Length));
 }

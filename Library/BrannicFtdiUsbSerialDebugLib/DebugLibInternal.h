@@ -102,6 +102,7 @@ GetDebugPrintErrorLevel (
   @param[in] Length  Its length in bytes.
 **/
 VOID
+EFIAPI
 BmcLogWrite (
   IN CONST CHAR8  *Buffer,
   IN UINTN        Length
@@ -118,6 +119,7 @@ BmcLogWrite (
   @return The adapter's Serial I/O instance, or NULL.
 **/
 EFI_SERIAL_IO_PROTOCOL *
+EFIAPI
 FindUsbSerialIo (
   VOID
   );
@@ -141,6 +143,7 @@ extern volatile UINTN mDeadLoopIndex;
   @return The caller's TPL.
 **/
 EFI_TPL
+EFIAPI
 DebugLibCurrentTpl (
   VOID
   );
@@ -153,6 +156,7 @@ DebugLibCurrentTpl (
   @param[in] Length  The bytes before its first zero, which is sent too.
 **/
 VOID
+EFIAPI
 UsbSerialWrite (
   IN CONST CHAR8  *Buffer,
   IN UINTN        Length

@@ -49,6 +49,7 @@ private:
 };
 
 BOOLEAN
+EFIAPI
 IsUsbSerialAdapter (
   CONST EFI_SERIAL_IO_PROTOCOL  *SerialIo
   )
@@ -65,6 +66,7 @@ IsUsbSerialAdapter (
 } // namespace
 
 EFI_SERIAL_IO_PROTOCOL *
+EFIAPI
 FindUsbSerialIo (
   VOID
   )
@@ -99,6 +101,7 @@ FindUsbSerialIo (
 }
 
 VOID
+EFIAPI
 UsbSerialWrite (
   IN CONST CHAR8  *Buffer,
   IN UINTN        Length
