@@ -95,6 +95,10 @@ PortWrite (
   IoWrite8 (Port + static_cast<UINTN> (Register), Value);
 }
 
+// Inlined even at -Os, so that every wait's poll limit folds with the
+// settings.
+__attribute__ ((always_inline)) inline UINTN EFIAPI TransmitFifoDepth (VOID);
+
 UINTN
 EFIAPI
 TransmitFifoDepth (
@@ -191,6 +195,9 @@ volatile UINTN   mWritesInProgress = 0;
 volatile UINT16  mOwedByte         = 0;
 constexpr UINT16 kByteOwed         = 0x100;
 
+// Inlined even at -Os: it runs at every byte sent to both ports.
+__attribute__ ((always_inline)) inline void EFIAPI PayOwedByte (VOID);
+
 void
 EFIAPI
 PayOwedByte (
@@ -215,9 +222,8 @@ SendToBoth (
   __atomic_signal_fence (__ATOMIC_SEQ_CST);
   PortWrite (kUartPorts[0], UartRegister::Thr, Byte);
   __atomic_signal_fence (__ATOMIC_SEQ_CST);
-  if (__atomic_exchange_n (&mOwedByte, 0, __ATOMIC_RELAXED) != 0) {
-    PortWrite (kUartPorts[1], UartRegister::Thr, Byte);
-  }
+  // Unless a nested write has paid it already.
+  PayOwedByte ();
 }
 
 // Counts a write in for its lifetime. The count's read-modify-write needs
@@ -554,26 +560,27 @@ SerialPortWrite (
     CONST UINT8 *const BlockEnd = (NumberOfBytes - Sent > Depth) ? Next + Depth : End;
 
     // One loop for each case, so that no byte tests which ports are live.
+    // A block holds at least one byte.
     if (!Both) {
-      for (; Next < BlockEnd; ++Next) {
+      do {
         if (FlowControl && !WaitForEitherPeer (Live)) {
           return static_cast<UINTN> (Next - Buffer);
         }
 
         PortWrite (Only, UartRegister::Thr, *Next);
-      }
+      } while (++Next < BlockEnd);
 
       continue;
     }
 
-    for (; Next < BlockEnd; ++Next) {
+    do {
       // Without flow control every peer is ready: no test per byte.
       if (FlowControl && !WaitForEitherPeer (Live)) {
         return static_cast<UINTN> (Next - Buffer);
       }
 
       SendToBoth (*Next);
-    }
+    } while (++Next < BlockEnd);
   }
   return NumberOfBytes;
 }
