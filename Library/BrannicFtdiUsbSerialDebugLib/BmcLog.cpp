@@ -25,7 +25,6 @@ extern "C" {
 #include <Guid/DxeServices.h>
 #include <IndustryStandard/Pci.h>
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 #include <Library/DebugSystemTable.h>
 #include <Library/IoLib.h>
 #include <Library/PciLib.h>
@@ -115,14 +114,19 @@ constexpr UINT64 kAddressSpaceEnd = UINT64 (1) << 52;
 
 struct PciFunction {
   UINT8 Bus;
-  UINT8 Device;
-  UINT8 Function;
+  // Register 0 in PciLib's addressing, worked out once for all the reads.
+  UINTN Base;
+
+  PciFunction (UINT8 FunctionBus, UINT8 Device, UINT8 Function)
+      : Bus (FunctionBus), Base (PCI_LIB_ADDRESS (FunctionBus, Device, Function, 0))
+  {
+  }
 
   UINTN
   EFIAPI
   Address (ConfigRegister Register) const
   {
-    return PCI_LIB_ADDRESS (Bus, Device, Function, static_cast<UINT16> (Register));
+    return Base + static_cast<UINT16> (Register);
   }
 
   UINT8
@@ -334,7 +338,7 @@ FindDxeServices (
 
   for (UINTN Entry = 0; Entry < mDebugSystemTable->NumberOfTableEntries; Entry++) {
     const EFI_CONFIGURATION_TABLE &Table = mDebugSystemTable->ConfigurationTable[Entry];
-    if (CompareGuid (&Table.VendorGuid, &gEfiDxeServicesTableGuid)) {
+    if (IsSameGuid (Table.VendorGuid, gEfiDxeServicesTableGuid)) {
       DXE_SERVICES *const Services = static_cast<DXE_SERVICES *> (Table.VendorTable);
       if ((Services == nullptr) || (Services->Hdr.Signature != DXE_SERVICES_SIGNATURE) ||
           (Services->GetMemorySpaceDescriptor == nullptr)) {
@@ -634,16 +638,18 @@ BmcLogWrite (
 
   // A message longer than the room left fills the window; an index the
   // window itself reports beyond its capacity leaves no room.
-  const UINTN   Room  = (Index < kLogCapacity) ? kLogCapacity - Index : 0;
-  const BOOLEAN Fills = Length > Room;
-  CONST CHAR8  *Next  = Buffer;
-  CONST CHAR8  *End   = Buffer + (Fills ? Room : Length);
-  UINTN         Data  = Window + BMC_LOG_DATA_OFFSET + Index;
+  const UINTN   Room     = (Index < kLogCapacity) ? kLogCapacity - Index : 0;
+  const BOOLEAN Fills    = Length > Room;
+  const UINT32  NewIndex = Fills ? kLogCapacity : Index + static_cast<UINT32> (Length);
+  CONST UINT8  *Next     = reinterpret_cast<CONST UINT8 *> (Buffer);
+  CONST UINT8  *End      = Next + (Fills ? Room : Length);
+  UINTN         Data     = Window + BMC_LOG_DATA_OFFSET + Index;
 
-  for (; Next < End; ++Next, ++Data) {
-    MmioWrite8 (Data, static_cast<UINT8> (static_cast<UINT8> (*Next) ^ kScrambleMask));
+  if (Next < End) {
+    do {
+      MmioWrite8 (Data++, static_cast<UINT8> (*Next ^ kScrambleMask));
+    } while (++Next < End);
   }
 
-  MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET,
-               Fills ? kLogCapacity : Index + static_cast<UINT32> (Length));
+  MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET, NewIndex);
 }

@@ -149,6 +149,37 @@ DebugLibCurrentTpl (
   );
 
 /**
+  CompareGuid's answer without its call and unaligned reads: the message
+  path compares GUIDs at every message, and most differ in the first field.
+
+  @param[in] Guid1  A GUID.
+  @param[in] Guid2  Another.
+
+  @retval TRUE   They are the same GUID.
+  @retval FALSE  They differ.
+**/
+inline BOOLEAN
+EFIAPI
+IsSameGuid (
+  IN CONST EFI_GUID  &Guid1,
+  IN CONST EFI_GUID  &Guid2
+  )
+{
+  if ((Guid1.Data1 != Guid2.Data1) || (Guid1.Data2 != Guid2.Data2) ||
+      (Guid1.Data3 != Guid2.Data3)) {
+    return FALSE;
+  }
+
+  for (UINTN Index = 0; Index < sizeof (Guid1.Data4); Index++) {
+    if (Guid1.Data4[Index] != Guid2.Data4[Index]) {
+      return FALSE;
+    }
+  }
+
+  return TRUE;
+}
+
+/**
   Copies a message to the USB-serial adapter, if the setting enables it and
   there is one.
 

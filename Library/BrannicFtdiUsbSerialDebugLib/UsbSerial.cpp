@@ -11,7 +11,6 @@
 
 extern "C" {
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 #include <Library/DebugSystemTable.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -60,7 +59,7 @@ IsUsbSerialAdapter (
   }
 
   return (SerialIo->DeviceTypeGuid != nullptr) &&
-         CompareGuid (SerialIo->DeviceTypeGuid, &gUsbSerialDeviceTypeGuid);
+         IsSameGuid (*SerialIo->DeviceTypeGuid, gUsbSerialDeviceTypeGuid);
 }
 
 } // namespace
