@@ -165,18 +165,14 @@ IsSameGuid (
   IN CONST EFI_GUID  &Guid2
   )
 {
-  if ((Guid1.Data1 != Guid2.Data1) || (Guid1.Data2 != Guid2.Data2) ||
-      (Guid1.Data3 != Guid2.Data3)) {
-    return FALSE;
-  }
-
-  for (UINTN Index = 0; Index < sizeof (Guid1.Data4); Index++) {
-    if (Guid1.Data4[Index] != Guid2.Data4[Index]) {
-      return FALSE;
-    }
-  }
-
-  return TRUE;
+  // Field by field, so that the compiler may join neighbours into wider
+  // compares.
+  return (Guid1.Data1 == Guid2.Data1) && (Guid1.Data2 == Guid2.Data2) &&
+         (Guid1.Data3 == Guid2.Data3) && (Guid1.Data4[0] == Guid2.Data4[0]) &&
+         (Guid1.Data4[1] == Guid2.Data4[1]) && (Guid1.Data4[2] == Guid2.Data4[2]) &&
+         (Guid1.Data4[3] == Guid2.Data4[3]) && (Guid1.Data4[4] == Guid2.Data4[4]) &&
+         (Guid1.Data4[5] == Guid2.Data4[5]) && (Guid1.Data4[6] == Guid2.Data4[6]) &&
+         (Guid1.Data4[7] == Guid2.Data4[7]);
 }
 
 /**
