@@ -154,13 +154,22 @@ TEST_P (EmbeddedZero, TheLogKeepsTheCountTheConsolesStopAtTheZero)
 
 using namespace std::string_literals;
 
-INSTANTIATE_TEST_SUITE_P (Characters, EmbeddedZero,
-                          testing::Values (ZeroCase{"Zero", "A%cB\n", 0, "A B\r\n", "A B\r\n"},
-                                           ZeroCase{"Hex100", "A%cB\n", 0x100, "A\0B\r\n"s, "A"},
-                                           // Nothing before the zero: the UARTs are handed no byte.
-                                           ZeroCase{"ZeroFirst", "%cAB\n", 0x100, "\0AB\r\n"s, ""},
-                                           ZeroCase{"ZeroLast", "AB%c", 0x100, "AB\0"s, "AB"}),
-                          support::CaseName ());
+INSTANTIATE_TEST_SUITE_P (
+    Characters, EmbeddedZero,
+    testing::Values (ZeroCase{"Zero", "A%cB\n", 0, "A B\r\n", "A B\r\n"},
+                     ZeroCase{"Hex100", "A%cB\n", 0x100, "A\0B\r\n"s, "A"},
+                     // Nothing before the zero: the UARTs are handed no byte.
+                     ZeroCase{"ZeroFirst", "%cAB\n", 0x100, "\0AB\r\n"s, ""},
+                     ZeroCase{"ZeroLast", "AB%c", 0x100, "AB\0"s, "AB"},
+                     // The scan tests eight bytes at a time: a zero at either edge of a
+                     // word, and one after bytes whose top or bottom bit alone is set.
+                     ZeroCase{"ZeroEndsAWord", "ABCDEFG%cIJ\n", 0x100, "ABCDEFG\0IJ\r\n"s,
+                              "ABCDEFG"},
+                     ZeroCase{"ZeroStartsAWord", "ABCDEFGH%cJKLMNO\n", 0x100,
+                              "ABCDEFGH\0JKLMNO\r\n"s, "ABCDEFGH"},
+                     ZeroCase{"ZeroAfterEdgeBytes", "ABCDEFGH\x80\x01%cZZZZZ\n", 0x100,
+                              "ABCDEFGH\x80\x01\0ZZZZZ\r\n"s, "ABCDEFGH\x80\x01"}),
+    support::CaseName ());
 
 // Where in the trace the last access of one kind was made.
 size_t LastIndexOf (const std::vector<Access>                  &trace,

@@ -215,8 +215,7 @@ RETURN_STATUS Bench::Initialize ()
 
 UINTN Bench::FindBase ()
 {
-  using FindFn = UINTN (VOID); // the library's own calling convention
-  auto *find   = Function<FindFn> ("FindUartRegisterBase");
+  auto *find = Function<decltype (FindUartRegisterBase)> ("FindUartRegisterBase");
   MarkAccesses ();
   return find ();
 }

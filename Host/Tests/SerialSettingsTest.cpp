@@ -72,7 +72,7 @@ TEST_P (FlowControlReady, ReadsModemStatusOnlyWithFlowControl)
   SettingsBench    b (c.settings);
   b.m.server.com1.msrInputs = c.msr;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  auto *ready = b.Function<BOOLEAN (UINTN)> ("UartFlowControlReady");
+  auto *ready = b.Function<decltype (UartFlowControlReady)> ("UartFlowControlReady");
   b.MarkAccesses ();
 
   EXPECT_EQ (ready (serial::kCom1) != FALSE, c.ready);

@@ -71,7 +71,14 @@ TEST (UsbSerial, TheSettingIsReadAtTheFirstMessageOnceAConsoleExists)
   EXPECT_EQ (got.com1, "before the console\r\nafter the console\r\n");
 }
 
-enum class Kind { Usb, NullType, OtherType };
+enum class Kind { Usb, NullType, OtherType, NearType };
+
+// The adapter's device type but for its last byte.
+const EFI_GUID kNearDeviceTypeGuid = [] {
+  EFI_GUID guid = fw::kUsbSerialDeviceTypeGuid;
+  guid.Data4[7] ^= 1;
+  return guid;
+}();
 
 struct AdapterCase : support::Case {
   std::vector<Kind> plugged;      // in handle order
@@ -90,6 +97,7 @@ TEST_P (AdapterChoice, TheFirstUsbSerialInstanceInHandleOrderReceives)
     devices.push_back (
         std::make_unique<fw::SerialIoDevice> (kind == Kind::Usb ? &fw::kUsbSerialDeviceTypeGuid
                                               : kind == Kind::NullType ? nullptr
+                                              : kind == Kind::NearType ? &kNearDeviceTypeGuid
                                                                        : &kOtherDeviceTypeGuid));
     devices.back ()->Plug (b.m.firmware);
     if (GetParam ().failing.count (devices.size () - 1) != 0) {
@@ -116,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P (
         AdapterCase{"NullTypeSkipped", {Kind::NullType, Kind::Usb}, 1},
         AdapterCase{"OtherTypeSkipped", {Kind::OtherType, Kind::NullType, Kind::Usb, Kind::Usb}, 2},
         AdapterCase{"NoAdapter", {Kind::NullType, Kind::OtherType}, -1},
+        AdapterCase{"NearTypeSkipped", {Kind::NearType, Kind::Usb}, 1},
         // A failed HandleProtocol says nothing about what it left behind.
         AdapterCase{"HandleProtocolFailsOnTheFirst", {Kind::Usb, Kind::Usb}, 1, {0}},
         AdapterCase{"HandleProtocolFailsOnTheOnly", {Kind::Usb}, -1, {0}}),

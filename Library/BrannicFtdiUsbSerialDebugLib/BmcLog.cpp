@@ -25,7 +25,6 @@ extern "C" {
 #include <Guid/DxeServices.h>
 #include <IndustryStandard/Pci.h>
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 #include <Library/DebugSystemTable.h>
 #include <Library/IoLib.h>
 #include <Library/PciLib.h>
@@ -115,39 +114,48 @@ constexpr UINT64 kAddressSpaceEnd = UINT64 (1) << 52;
 
 struct PciFunction {
   UINT8 Bus;
-  UINT8 Device;
-  UINT8 Function;
+  // Register 0 in PciLib's addressing, worked out once for all the reads.
+  UINTN Base;
+
+  PciFunction (UINT8 FunctionBus, UINT8 Device, UINT8 Function)
+      : Bus (FunctionBus), Base (PCI_LIB_ADDRESS (FunctionBus, Device, Function, 0))
+  {
+  }
 
   UINTN
+  EFIAPI
   Address (ConfigRegister Register) const
   {
-    return PCI_LIB_ADDRESS (Bus, Device, Function, static_cast<UINT16> (Register));
+    return Base + static_cast<UINT16> (Register);
   }
 
   UINT8
+  EFIAPI
   Read8 (ConfigRegister Register) const
   {
     return PciRead8 (Address (Register));
   }
 
   UINT16
+  EFIAPI
   Read16 (ConfigRegister Register) const
   {
     return PciRead16 (Address (Register));
   }
 
   UINT32
+  EFIAPI
   Read32 (ConfigRegister Register) const
   {
     return PciRead32 (Address (Register));
   }
 
-  void Write16 (ConfigRegister Register, UINT16 Value) const
+  VOID EFIAPI Write16 (ConfigRegister Register, UINT16 Value) const
   {
     PciWrite16 (Address (Register), Value);
   }
 
-  void Write32 (ConfigRegister Register, UINT32 Value) const
+  VOID EFIAPI Write32 (ConfigRegister Register, UINT32 Value) const
   {
     PciWrite32 (Address (Register), Value);
   }
@@ -241,6 +249,7 @@ public:
                  of order.
 **/
 BOOLEAN
+EFIAPI
 IsLinkOfChain (
   CONST PciFunction  &Bridge,
   UINT32             Buses,
@@ -276,6 +285,7 @@ IsLinkOfChain (
   @retval FALSE  It forwards none or only part of it.
 **/
 BOOLEAN
+EFIAPI
 ForwardsRange (
   CONST PciFunction  &Bridge,
   UINT64             Start,
@@ -317,6 +327,7 @@ ForwardsRange (
           while its configuration table names none.
 **/
 DXE_SERVICES *
+EFIAPI
 FindDxeServices (
   VOID
   )
@@ -327,7 +338,7 @@ FindDxeServices (
 
   for (UINTN Entry = 0; Entry < mDebugSystemTable->NumberOfTableEntries; Entry++) {
     const EFI_CONFIGURATION_TABLE &Table = mDebugSystemTable->ConfigurationTable[Entry];
-    if (CompareGuid (&Table.VendorGuid, &gEfiDxeServicesTableGuid)) {
+    if (IsSameGuid (Table.VendorGuid, gEfiDxeServicesTableGuid)) {
       DXE_SERVICES *const Services = static_cast<DXE_SERVICES *> (Table.VendorTable);
       if ((Services == nullptr) || (Services->Hdr.Signature != DXE_SERVICES_SIGNATURE) ||
           (Services->GetMemorySpaceDescriptor == nullptr)) {
@@ -357,6 +368,7 @@ FindDxeServices (
                  does not describe it.
 **/
 BOOLEAN
+EFIAPI
 IsClearOfMemory (
   UINT64  Start,
   UINT64  End
@@ -416,6 +428,7 @@ IsClearOfMemory (
   @return The window's address, or kNoWindow.
 **/
 UINTN
+EFIAPI
 ConfiguredLogWindow (
   CONST BmcLogPath  &Path,
   UINT32            Buses
@@ -475,6 +488,7 @@ ConfiguredLogWindow (
 }
 
 BOOLEAN
+EFIAPI
 IsBootstrapProcessor (
   VOID
   )
@@ -483,6 +497,7 @@ IsBootstrapProcessor (
 }
 
 VOID
+EFIAPI
 CloseBmcLogPath (
   IN UINT8  RootBus,
   IN UINT8  SecondaryBus
@@ -501,6 +516,7 @@ CloseBmcLogPath (
 }
 
 EFI_STATUS
+EFIAPI
 OpenBmcLogPath (
   IN UINT8   RootBus,
   IN UINT8   SecondaryBus,
@@ -569,6 +585,7 @@ public:
   BmcLogPathSession &operator= (const BmcLogPathSession &) = delete;
 
   UINTN
+  EFIAPI
   Window () const
   {
     return LogWindow;
@@ -582,6 +599,7 @@ private:
 } // namespace
 
 VOID
+EFIAPI
 BmcLogWrite (
   IN CONST CHAR8  *Buffer,
   IN UINTN        Length
@@ -616,19 +634,22 @@ BmcLogWrite (
     return;
   }
 
-  UINT32 Index = MmioRead32 (Window + BMC_LOG_INDEX_OFFSET);
+  const UINT32 Index = MmioRead32 (Window + BMC_LOG_INDEX_OFFSET);
 
-  for (UINTN Byte = 0; Byte < Length; Byte++) {
-    // Also catches an index the window itself reports beyond its capacity.
-    if (Index >= kLogCapacity) {
-      MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET, kLogCapacity);
-      return;
-    }
+  // A message longer than the room left fills the window; an index the
+  // window itself reports beyond its capacity leaves no room.
+  const UINTN   Room     = (Index < kLogCapacity) ? kLogCapacity - Index : 0;
+  const BOOLEAN Fills    = Length > Room;
+  const UINT32  NewIndex = Fills ? kLogCapacity : Index + static_cast<UINT32> (Length);
+  CONST UINT8  *Next     = reinterpret_cast<CONST UINT8 *> (Buffer);
+  CONST UINT8  *End      = Next + (Fills ? Room : Length);
+  UINTN         Data     = Window + BMC_LOG_DATA_OFFSET + Index;
 
-    MmioWrite8 (Window + BMC_LOG_DATA_OFFSET + Index,
-                static_cast<UINT8> (static_cast<UINT8> (Buffer[Byte]) ^ kScrambleMask));
-    Index++;
+  if (Next < End) {
+    do {
+      MmioWrite8 (Data++, static_cast<UINT8> (*Next ^ kScrambleMask));
+    } while (++Next < End);
   }
 
-  MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET, Index);
+  MmioWrite32 (Window + BMC_LOG_INDEX_OFFSET, NewIndex);
 }

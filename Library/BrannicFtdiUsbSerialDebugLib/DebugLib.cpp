@@ -42,6 +42,7 @@ constexpr UINT32 kDeadLoopSignature  = SIGNATURE_32 ('p', 'o', 'o', 'L');
 static_assert (kDeadLoopSignature == 0x4C6F6F70, "reads \"pooL\" lowest byte first");
 
 BOOLEAN
+EFIAPI
 PropertyEnabled (
   UINT8  Bit
   )
@@ -49,16 +50,33 @@ PropertyEnabled (
   return (PcdGet8 (PcdDebugPropertyMask) & Bit) != 0;
 }
 
-// The bytes before the first zero among the first Count of Buffer.
+// Each byte of a word, and its top bit.
+constexpr UINT64 kWordLowBits  = 0x0101010101010101ULL;
+constexpr UINT64 kWordHighBits = 0x8080808080808080ULL;
+
+static_assert (kMessageBufferSize % sizeof (UINT64) == 0, "the buffer is whole words");
+
+// The bytes before the first zero among the first Count of the message in
+// Words. Eight bytes are tested at once: a word holds a zero byte exactly
+// when (Word - kWordLowBits) & ~Word & kWordHighBits is not 0.
 UINTN
+EFIAPI
 TextLength (
-  CONST CHAR8  *Buffer,
-  UINTN        Count
+  CONST UINT64  *Words,
+  UINTN         Count
   )
 {
-  UINTN Length = 0;
+  CONST CHAR8 *const Bytes  = reinterpret_cast<CONST CHAR8 *> (Words);
+  UINTN              Length = 0;
 
-  while ((Length < Count) && (Buffer[Length] != '\0')) {
+  for (; Length + sizeof (UINT64) <= Count; Length += sizeof (UINT64)) {
+    const UINT64 Word = Words[Length / sizeof (UINT64)];
+    if (((Word - kWordLowBits) & ~Word & kWordHighBits) != 0) {
+      break;
+    }
+  }
+
+  while ((Length < Count) && (Bytes[Length] != '\0')) {
     Length++;
   }
 
@@ -66,6 +84,7 @@ TextLength (
 }
 
 UINTN
+EFIAPI
 FormatMessage (
   CHAR8        *Buffer,
   CONST CHAR8  *Format,
@@ -81,6 +100,7 @@ FormatMessage (
 }
 
 VOID
+EFIAPI
 DebugPrintMarker (
   UINTN        ErrorLevel,
   CONST CHAR8  *Format,
@@ -94,8 +114,10 @@ DebugPrintMarker (
     return;
   }
 
-  CHAR8   Buffer[kMessageBufferSize];
-  BOOLEAN Formatted = FALSE;
+  // Whole words, which the zero scan reads eight bytes at a time.
+  UINT64       Words[kMessageBufferSize / sizeof (UINT64)];
+  CHAR8 *const Buffer    = reinterpret_cast<CHAR8 *> (Words);
+  BOOLEAN      Formatted = FALSE;
   // What the formatter wrote, the terminating zero excluded: the BMC log
   // takes all of it.
   UINTN Length = 0;
@@ -117,7 +139,7 @@ DebugPrintMarker (
   // A "%c" of 0 (or of 0x100) puts a zero inside the text: the consoles
   // take the text up to it. One scan within the count finds it, where
   // AsciiStrLen would walk it again with its own checks.
-  const UINTN Text = TextLength (Buffer, Length);
+  const UINTN Text = TextLength (Words, Length);
 
   SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), Text);
 

@@ -102,6 +102,7 @@ GetDebugPrintErrorLevel (
   @param[in] Length  Its length in bytes.
 **/
 VOID
+EFIAPI
 BmcLogWrite (
   IN CONST CHAR8  *Buffer,
   IN UINTN        Length
@@ -118,6 +119,7 @@ BmcLogWrite (
   @return The adapter's Serial I/O instance, or NULL.
 **/
 EFI_SERIAL_IO_PROTOCOL *
+EFIAPI
 FindUsbSerialIo (
   VOID
   );
@@ -141,9 +143,37 @@ extern volatile UINTN mDeadLoopIndex;
   @return The caller's TPL.
 **/
 EFI_TPL
+EFIAPI
 DebugLibCurrentTpl (
   VOID
   );
+
+/**
+  CompareGuid's answer without its call and unaligned reads: the message
+  path compares GUIDs at every message, and most differ in the first field.
+
+  @param[in] Guid1  A GUID.
+  @param[in] Guid2  Another.
+
+  @retval TRUE   They are the same GUID.
+  @retval FALSE  They differ.
+**/
+inline BOOLEAN
+EFIAPI
+IsSameGuid (
+  IN CONST EFI_GUID  &Guid1,
+  IN CONST EFI_GUID  &Guid2
+  )
+{
+  // Field by field, so that the compiler may join neighbours into wider
+  // compares.
+  return (Guid1.Data1 == Guid2.Data1) && (Guid1.Data2 == Guid2.Data2) &&
+         (Guid1.Data3 == Guid2.Data3) && (Guid1.Data4[0] == Guid2.Data4[0]) &&
+         (Guid1.Data4[1] == Guid2.Data4[1]) && (Guid1.Data4[2] == Guid2.Data4[2]) &&
+         (Guid1.Data4[3] == Guid2.Data4[3]) && (Guid1.Data4[4] == Guid2.Data4[4]) &&
+         (Guid1.Data4[5] == Guid2.Data4[5]) && (Guid1.Data4[6] == Guid2.Data4[6]) &&
+         (Guid1.Data4[7] == Guid2.Data4[7]);
+}
 
 /**
   Copies a message to the USB-serial adapter, if the setting enables it and
@@ -153,6 +183,7 @@ DebugLibCurrentTpl (
   @param[in] Length  The bytes before its first zero, which is sent too.
 **/
 VOID
+EFIAPI
 UsbSerialWrite (
   IN CONST CHAR8  *Buffer,
   IN UINTN        Length

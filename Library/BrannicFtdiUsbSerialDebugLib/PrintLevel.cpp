@@ -178,6 +178,7 @@ EFI_DEBUG_MASK_PROTOCOL mDebugMaskProtocol = {
 } // extern "C"
 
 EFI_TPL
+EFIAPI
 DebugLibCurrentTpl (
   VOID
   )

@@ -11,7 +11,6 @@
 
 extern "C" {
 #include <Library/BaseLib.h>
-#include <Library/BaseMemoryLib.h>
 #include <Library/DebugSystemTable.h>
 #include <Library/PcdLib.h>
 #include <Library/UefiBootServicesTableLib.h>
@@ -49,6 +48,7 @@ private:
 };
 
 BOOLEAN
+EFIAPI
 IsUsbSerialAdapter (
   CONST EFI_SERIAL_IO_PROTOCOL  *SerialIo
   )
@@ -59,12 +59,13 @@ IsUsbSerialAdapter (
   }
 
   return (SerialIo->DeviceTypeGuid != nullptr) &&
-         CompareGuid (SerialIo->DeviceTypeGuid, &gUsbSerialDeviceTypeGuid);
+         IsSameGuid (*SerialIo->DeviceTypeGuid, gUsbSerialDeviceTypeGuid);
 }
 
 } // namespace
 
 EFI_SERIAL_IO_PROTOCOL *
+EFIAPI
 FindUsbSerialIo (
   VOID
   )
@@ -99,6 +100,7 @@ FindUsbSerialIo (
 }
 
 VOID
+EFIAPI
 UsbSerialWrite (
   IN CONST CHAR8  *Buffer,
   IN UINTN        Length

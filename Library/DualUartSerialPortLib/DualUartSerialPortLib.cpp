@@ -24,6 +24,11 @@ extern "C" {
 
 #include "DualUartSerialPortLibInternal.h"
 
+//
+// What SerialPortWrite calls is EFIAPI too: an EFIAPI function that calls a
+// plain C one must keep xmm6-15 around the call, at every message.
+//
+
 namespace {
 
 constexpr UINT8 kLcrDivisorLatch = 0x80;
@@ -70,6 +75,7 @@ constexpr UINT8 kFifoCheckModeRegister = 0xFC;
 constexpr UINT8 kStrictFifoCheck       = 4;
 
 UINT8
+EFIAPI
 PortRead (
   UINTN         Port,
   UartRegister  Register
@@ -79,6 +85,7 @@ PortRead (
 }
 
 void
+EFIAPI
 PortWrite (
   UINTN         Port,
   UartRegister  Register,
@@ -88,7 +95,12 @@ PortWrite (
   IoWrite8 (Port + static_cast<UINTN> (Register), Value);
 }
 
+// Inlined even at -Os, so that every wait's poll limit folds with the
+// settings.
+__attribute__ ((always_inline)) inline UINTN EFIAPI TransmitFifoDepth (VOID);
+
 UINTN
+EFIAPI
 TransmitFifoDepth (
   VOID
   )
@@ -107,6 +119,7 @@ TransmitFifoDepth (
 
 template <typename Condition>
 BOOLEAN
+EFIAPI
 WaitUntil (
   Condition  IsReady
   )
@@ -122,6 +135,7 @@ WaitUntil (
 }
 
 BOOLEAN
+EFIAPI
 WaitForLineStatus (
   UINTN  Port,
   UINT8  Bits
@@ -181,7 +195,11 @@ volatile UINTN   mWritesInProgress = 0;
 volatile UINT16  mOwedByte         = 0;
 constexpr UINT16 kByteOwed         = 0x100;
 
+// Inlined even at -Os: it runs at every byte sent to both ports.
+__attribute__ ((always_inline)) inline void EFIAPI PayOwedByte (VOID);
+
 void
+EFIAPI
 PayOwedByte (
   VOID
   )
@@ -191,6 +209,21 @@ PayOwedByte (
   if (Owed != 0) {
     PortWrite (kUartPorts[1], UartRegister::Thr, static_cast<UINT8> (Owed));
   }
+}
+
+// Sends one byte to both ports, owed to the second before the first has it.
+void
+EFIAPI
+SendToBoth (
+  UINT8  Byte
+  )
+{
+  mOwedByte = kByteOwed | Byte;
+  __atomic_signal_fence (__ATOMIC_SEQ_CST);
+  PortWrite (kUartPorts[0], UartRegister::Thr, Byte);
+  __atomic_signal_fence (__ATOMIC_SEQ_CST);
+  // Unless a nested write has paid it already.
+  PayOwedByte ();
 }
 
 // Counts a write in for its lifetime. The count's read-modify-write needs
@@ -232,6 +265,7 @@ private:
 
 // One ready peer among the live ports is enough: they all get the byte.
 BOOLEAN
+EFIAPI
 WaitForEitherPeer (
   const LivePorts  &Live
   )
@@ -337,6 +371,7 @@ ProgramPort (
 }
 
 BOOLEAN
+EFIAPI
 IsStrictFifoCheck (
   VOID
   )
@@ -347,6 +382,7 @@ IsStrictFifoCheck (
 } // namespace
 
 UINT8
+EFIAPI
 UartRegisterRead (
   IN UINTN  Base,
   IN UINTN  Offset
@@ -363,6 +399,7 @@ UartRegisterRead (
 }
 
 VOID
+EFIAPI
 UartRegisterWrite (
   IN UINTN  Base,
   IN UINTN  Offset,
@@ -380,6 +417,7 @@ UartRegisterWrite (
 }
 
 BOOLEAN
+EFIAPI
 UartFlowControlReady (
   IN UINTN  Base
   )
@@ -493,9 +531,11 @@ SerialPortWrite (
     UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr), kFcrResetBoth);
   }
 
-  const BOOLEAN FlowControl = PcdGetBool (PcdSerialUseHardwareFlowControl);
-  UINTN         Sent        = 0;
-  while (Sent < NumberOfBytes) {
+  const BOOLEAN      FlowControl = PcdGetBool (PcdSerialUseHardwareFlowControl);
+  CONST UINT8       *Next        = Buffer;
+  CONST UINT8 *const End         = Buffer + NumberOfBytes;
+  while (Next < End) {
+    const UINTN Sent      = static_cast<UINTN> (Next - Buffer);
     const UINTN BlockBase = FindUartRegisterBase ();
     if (BlockBase == 0) {
       return Sent;
@@ -515,29 +555,32 @@ SerialPortWrite (
       return Sent;
     }
 
-    const BOOLEAN Both = Live.IsLive (0) && Live.IsLive (1);
-    const UINTN   Only = kUartPorts[Live.IsLive (0) ? 0 : 1];
-    for (UINTN InBlock = 0; InBlock < Depth && Sent < NumberOfBytes; ++InBlock, ++Sent) {
+    const BOOLEAN      Both     = Live.IsLive (0) && Live.IsLive (1);
+    const UINTN        Only     = kUartPorts[Live.IsLive (0) ? 0 : 1];
+    CONST UINT8 *const BlockEnd = (NumberOfBytes - Sent > Depth) ? Next + Depth : End;
+
+    // One loop for each case, so that no byte tests which ports are live.
+    // A block holds at least one byte.
+    if (!Both) {
+      do {
+        if (FlowControl && !WaitForEitherPeer (Live)) {
+          return static_cast<UINTN> (Next - Buffer);
+        }
+
+        PortWrite (Only, UartRegister::Thr, *Next);
+      } while (++Next < BlockEnd);
+
+      continue;
+    }
+
+    do {
       // Without flow control every peer is ready: no test per byte.
       if (FlowControl && !WaitForEitherPeer (Live)) {
-        return Sent;
+        return static_cast<UINTN> (Next - Buffer);
       }
 
-      const UINT8 Byte = Buffer[Sent];
-      if (!Both) {
-        PortWrite (Only, UartRegister::Thr, Byte);
-        continue;
-      }
-
-      // Owed to the second port before the first has it (see mOwedByte).
-      mOwedByte = kByteOwed | Byte;
-      __atomic_signal_fence (__ATOMIC_SEQ_CST);
-      PortWrite (kUartPorts[0], UartRegister::Thr, Byte);
-      __atomic_signal_fence (__ATOMIC_SEQ_CST);
-      if (__atomic_exchange_n (&mOwedByte, 0, __ATOMIC_RELAXED) != 0) {
-        PortWrite (kUartPorts[1], UartRegister::Thr, Byte);
-      }
-    }
+      SendToBoth (*Next);
+    } while (++Next < BlockEnd);
   }
   return NumberOfBytes;
 }

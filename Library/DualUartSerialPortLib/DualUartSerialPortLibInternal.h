@@ -106,6 +106,7 @@ UartReadyPollLimit (
   @return The register's value.
 **/
 UINT8
+EFIAPI
 UartRegisterRead (
   IN UINTN  Base,
   IN UINTN  Offset
@@ -120,6 +121,7 @@ UartRegisterRead (
   @param[in] Value   The value to write.
 **/
 VOID
+EFIAPI
 UartRegisterWrite (
   IN UINTN  Base,
   IN UINTN  Offset,
@@ -127,7 +129,7 @@ UartRegisterWrite (
   );
 
 // C linkage: the serial tests (SerialBench, SerialSettingsTest) call these
-// by name.
+// by name, with the types declared here.
 extern "C" {
 
 /**
@@ -137,6 +139,7 @@ extern "C" {
   @return The register base, or 0 when there is no usable UART.
 **/
 UINTN
+EFIAPI
 FindUartRegisterBase (
   VOID
   );
@@ -150,6 +153,7 @@ FindUartRegisterBase (
   @retval FALSE  The peer holds CTS low.
 **/
 BOOLEAN
+EFIAPI
 UartFlowControlReady (
   IN UINTN  Base
   );

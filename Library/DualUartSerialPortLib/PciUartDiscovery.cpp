@@ -328,6 +328,7 @@ DiscoverRegisterBase (
 } // namespace
 
 UINTN
+EFIAPI
 FindUartRegisterBase (
   VOID
   )
