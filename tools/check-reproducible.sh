@@ -22,6 +22,10 @@ mkdir -p "$copy"
 (cd "$top" && git ls-files -z --cached --others --exclude-standard) \
   | (cd "$top" && tar -c --null --ignore-failed-read -T - 2>/dev/null) | tar -x -C "$copy"
 unset TOLVANE_SOURCES_HASH
+# One EDK II tree for both: the checkout's folder is what may differ, and a
+# second fetch would race the first for apt's lock.
+EDK2_DIR=$("$top/tools/setup-edk2.sh")
+export EDK2_DIR
 pids=()
 for target in DEBUG RELEASE; do
   "$copy/tools/build-firmware.sh" "$target" GCC5 >/dev/null &
