@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 extern "C" {
 #include <Guid/DebugMask.h>
@@ -42,10 +43,23 @@ inline void Check (bool holds, const char *what, const std::string &detail = {})
   }
 }
 
-// A UART wait gives up after 100000 polls of 1 us; a message waits on each
-// of the two UARTs at most before a block and for flow control, and costs a
-// few thousand accesses besides. Far below this, far above a healthy one.
-constexpr uint64_t kMessageBoundNs = 2 * 2 * 100000 * board::Clock::kAccessCostNs + 20'000'000;
+// The same, with the detail made only when the invariant broke: checks on
+// every bus access stay cheap.
+template <class Detail>
+requires std::is_invocable_r_v<std::string, Detail>
+inline void Check (bool holds, const char *what, Detail &&detail)
+{
+  if (!holds) [[unlikely]] {
+    Fail (what, detail ());
+  }
+}
+
+// A UART wait gives up after UART_POLL_LIMIT polls of 1 us (the fuzz
+// build's bound); a message waits on each of the two UARTs at most before a
+// block and for flow control, and costs a few thousand accesses besides.
+// Far below this, far above a healthy one.
+constexpr uint64_t kMessageBoundNs =
+    2 * 2 * uint64_t{UART_POLL_LIMIT} * board::Clock::kAccessCostNs + 20'000'000;
 
 // Watches every access of a machine: the BMC log window is written only in
 // its data area, at the write index the message found, and below capacity;
@@ -85,21 +99,24 @@ private:
       const uint64_t data = kWindow + BMC_LOG_DATA_OFFSET;
       if (a.address == kWindow + BMC_LOG_INDEX_OFFSET) {
         Check (a.width == 4 && a.value <= BMC_LOG_DATA_CAPACITY, "the write index stays in range",
-               std::to_string (a.value));
+               [&] { return std::to_string (a.value); });
       } else {
         Check (a.address >= data && a.address < data + BMC_LOG_DATA_CAPACITY && a.width == 1,
-               "BMC memory is written only in the log's data area", board::Describe (a));
-        Check (a.address - data == next_, "log bytes land at the write index", board::Describe (a));
+               "BMC memory is written only in the log's data area",
+               [&] { return board::Describe (a); });
+        Check (a.address - data == next_, "log bytes land at the write index",
+               [&] { return board::Describe (a); });
         ++next_;
       }
     }
     // Whatever the input, the driver keeps to the widths and registers the
     // devices have.
-    Check (m_.board.guestErrors.empty (), "no guest error", m_.board.GuestErrorReport ());
+    Check (m_.board.guestErrors.empty (), "no guest error",
+           [&] { return m_.board.GuestErrorReport (); });
     if (also) {
       also (a);
     }
-    if (m_.board.trace.size () > 4096) {
+    if (m_.board.trace.size () > 256) {
       m_.board.trace.clear (); // `a` is not used past this point
     }
   }

@@ -49,7 +49,12 @@ constexpr UINTN kUart16550FifoDepth = 16;
 // the bound is ~100 ms, six times the 16.7 ms a full 16-byte FIFO takes to
 // drain at 9600 baud (10 bits a character) and above the 67 ms of a 64-byte
 // one. A dead UART therefore costs ~100 ms per message, never the boot.
-constexpr UINT32 kReadyPollLimit = 100000;
+// A build may set a smaller bound (the host's fuzz build does, so that a
+// dead UART costs it little); the wait code is the same.
+#ifndef DUAL_UART_READY_POLL_LIMIT
+#define DUAL_UART_READY_POLL_LIMIT 100000
+#endif
+constexpr UINT32 kReadyPollLimit = DUAL_UART_READY_POLL_LIMIT;
 
 constexpr UINT8 kCmosBaudSelect = 0x6F;
 constexpr UINT8 kBaudSelectBits = 0x06;
