@@ -154,8 +154,9 @@ inline UINTN MessageLevel (FuzzedDataProvider &in)
 // system-info interface installed, the normal hand-off only when asked for,
 // every access watched.
 struct FuzzMachine : host::Machine {
-  explicit FuzzMachine (bool platformHobs, const board::ServerBoardOptions &board = {})
-      : host::Machine (host::MachineOptions{.image        = host::ImageKind::Firmware,
+  explicit FuzzMachine (bool platformHobs, const board::ServerBoardOptions &board = {},
+                        host::ImageKind image = host::ImageKind::Firmware)
+      : host::Machine (host::MachineOptions{.image        = image,
                                             .board        = board,
                                             .platformData = platformHobs,
                                             .reuseImage   = true})
