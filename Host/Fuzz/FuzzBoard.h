@@ -85,19 +85,23 @@ public:
   }
 
 private:
-  static constexpr uint64_t kWindow = board::ServerBoard::kLogWindow;
-  static constexpr uint64_t kBar    = board::ServerBoard::kBmcBar;
+public:
+  // Where the BMC's BAR decodes: the log window lies at its fixed offset.
+  // A target that moves the BAR says where.
+  uint64_t bar = board::ServerBoard::kBmcBar;
 
+private:
   void See (const board::Access &a)
   {
-    if (a.space == board::Space::Mmio && a.address == kWindow + BMC_LOG_INDEX_OFFSET &&
+    const uint64_t window = bar + board::BmcMemory::kLogWindowOffset;
+    if (a.space == board::Space::Mmio && a.address == window + BMC_LOG_INDEX_OFFSET &&
         a.dir == board::Dir::Read) {
       next_ = a.value; // where this message's bytes must go
     }
-    if (a.space == board::Space::Mmio && a.dir == board::Dir::Write && a.address >= kBar &&
-        a.address < kBar + board::BmcMemory::kBarSize) {
-      const uint64_t data = kWindow + BMC_LOG_DATA_OFFSET;
-      if (a.address == kWindow + BMC_LOG_INDEX_OFFSET) {
+    if (a.space == board::Space::Mmio && a.dir == board::Dir::Write && a.address >= bar &&
+        a.address < bar + board::BmcMemory::kBarSize) {
+      const uint64_t data = window + BMC_LOG_DATA_OFFSET;
+      if (a.address == window + BMC_LOG_INDEX_OFFSET) {
         Check (a.width == 4 && a.value <= BMC_LOG_DATA_CAPACITY, "the write index stays in range",
                [&] { return std::to_string (a.value); });
       } else {
@@ -156,10 +160,8 @@ inline UINTN MessageLevel (FuzzedDataProvider &in)
 struct FuzzMachine : host::Machine {
   explicit FuzzMachine (bool platformHobs, const board::ServerBoardOptions &board = {},
                         host::ImageKind image = host::ImageKind::Firmware)
-      : host::Machine (host::MachineOptions{.image        = image,
-                                            .board        = board,
-                                            .platformData = platformHobs,
-                                            .reuseImage   = true})
+      : host::Machine (host::MachineOptions{
+            .image = image, .board = board, .platformData = platformHobs, .reuseImage = true})
   {
     server.com1.instantDrain = true;
     server.com2.instantDrain = true;
