@@ -8,7 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=paths.sh
 . "$top/tools/paths.sh"
-targets=(boot-hobs print-level board-faults sio-handshake pci-uart usb-serial bmc-path bmc-log-reader)
+targets=(boot-hobs print-level board-faults sio-handshake pci-uart usb-serial bmc-path nested-output bmc-log-reader)
 
 usage() {
   cat <<EOF
@@ -128,7 +128,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 seeds=$top/Host/Fuzz/Corpus
 
 # Runs per target in the smoke run: a few seconds each on one core.
-declare -A smoke_runs=([boot-hobs]=600 [print-level]=2000 [board-faults]=60 [sio-handshake]=3000 [pci-uart]=3000 [usb-serial]=0 [bmc-path]=0 [bmc-log-reader]=200000)
+declare -A smoke_runs=([boot-hobs]=600 [print-level]=2000 [board-faults]=60 [sio-handshake]=3000 [pci-uart]=3000 [usb-serial]=0 [bmc-path]=0 [nested-output]=0 [bmc-log-reader]=200000)
 
 case $mode in
 smoke)
