@@ -338,11 +338,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       Check (decoded, "the UART decodes at the base found", [&] { return std::to_string (base); });
     }
   }
+  // A BAR is assigned with a 32-bit write; a power register the device info
+  // names anywhere, a BAR too, takes 16-bit ones.
   const size_t barWrites = uart.writes.size ();
   Check (Find () == base, "a second lookup finds the same base");
   for (size_t i = barWrites; base != 0 && !takesUnimplementedBar && i < uart.writes.size (); ++i) {
-    Check (uart.writes[i].reg < board::PciFunction::kBar0 || uart.writes[i].reg >= 0x28,
-           "a second lookup assigns no BAR");
+    Check (uart.writes[i].width != 4 || uart.writes[i].reg < board::PciFunction::kBar0 ||
+               uart.writes[i].reg >= 0x28,
+           "a second lookup assigns no BAR", [&] {
+             return std::to_string (uart.writes[i].reg) + " <- " +
+                    std::to_string (uart.writes[i].value) + ", base " + std::to_string (base);
+           });
   }
 
   const std::string text = MessageText (in);
