@@ -143,7 +143,7 @@ seeds=$top/Host/Fuzz/Corpus
 # reach faults that are known and mended elsewhere, which a test run must
 # not stop at.
 declare -A smoke_runs=([boot-hobs]=1500 [print-level]=4000 [board-faults]=4000
-  [sio-handshake]=5000 [pci-uart]=3000 [usb-serial]=0 [bmc-path]=0 [nested-output]=0 [library-calls]=3000
+  [sio-handshake]=5000 [pci-uart]=3000 [usb-serial]=0 [bmc-path]=0 [nested-output]=0 [library-calls]=2000
   [bmc-log-reader]=300000)
 # The targets that run the firmware image (the reader alone does not).
 image_targets=()

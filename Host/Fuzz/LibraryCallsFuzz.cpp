@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 
   // One service fails at one of its first calls.
   const std::string failing = in.PickValueInArray (kFailing);
-  const unsigned    at      = in.ConsumeIntegralInRange (1, 3);
+  const unsigned    at      = in.ConsumeIntegralInRange (1, 6);
   const EFI_STATUS  status  = in.ConsumeBool () ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR;
   unsigned          calls   = 0;
   if (failing == "CreateEventEx") {
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   auto *const mask = &image.Global<EFI_DEBUG_MASK_PROTOCOL> ("mDebugMaskProtocol");
 
   for (size_t op = in.ConsumeIntegralInRange (1, 8); op > 0; --op) {
-    switch (in.ConsumeIntegralInRange (0, 7)) {
+    switch (in.ConsumeIntegralInRange (0, 8)) {
     case 0: { // a BASE_LIST message shows as its VA_LIST twin
       const std::string text   = MessageText (in);
       const UINTN       level  = MessageLevel (in);
@@ -160,6 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     case 6:
       m.SignalAfterConsole ();
       break;
+    case 7: { // on an application processor the BMC log takes nothing
+      m.server.RunOnApplicationProcessor ();
+      const uint32_t index = m.server.bmcMemory.WriteIndex ();
+      m.watch.Print (DEBUG_ERROR, MessageText (in));
+      Check (m.server.bmcMemory.WriteIndex () == index,
+             "an application processor leaves the BMC log alone");
+      m.board.msrs[board::Board::kMsrApicBase] |= board::Board::kApicBaseBspFlag;
+      break;
+    }
     default: {
       const auto value = in.ConsumeIntegral<uint64_t> ();
       UINTN      level = 0;

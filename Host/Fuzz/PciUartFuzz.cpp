@@ -238,15 +238,31 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 
   const uint8_t fifoControl = in.ConsumeBool () ? 0x07 : in.ConsumeIntegral<uint8_t> ();
   const uint8_t width       = mmio && in.ConsumeBool () ? 32 : 8;
-  m.beforeEntry             = [&] (host::Image &image) {
-    auto &s               = image.Global<HOST_SERIAL_SETTINGS> ("gHostSerialSettings");
-    s.PciDeviceInfo       = path.data ();
-    s.PciDeviceInfoSize   = path.size ();
-    s.RegisterBase        = registerBase;
-    s.UseMmio             = mmio;
-    s.RegisterStride      = mmio ? 4 : 1;
-    s.RegisterAccessWidth = width;
-    s.FifoControl         = fifoControl;
+  // The line's other settings and what the peers and the host bridge say.
+  const bool     flowControl = in.ConsumeIntegralInRange (0, 3) == 0;
+  const bool     detectCable = in.ConsumeBool ();
+  const uint32_t extendedFifo =
+      in.PickValueInArray ({0u, 1u, 64u, in.ConsumeIntegral<uint32_t> () % 512});
+  pcie.SetFifoCheckMode (in.ConsumeIntegralInRange (0, 3) == 0 ? 4
+                                                               : in.ConsumeIntegral<uint8_t> ());
+  for (board::Uart16550 *legacy : {&m.server.com1, &m.server.com2}) {
+    legacy->msrInputs = in.PickValueInArray ({0x30, 0x20, 0x10, 0x00});
+  }
+  if (in.ConsumeBool ()) {
+    pciUart.iirFifoBits = in.ConsumeIntegral<uint8_t> ();
+  }
+  m.beforeEntry = [&] (host::Image &image) {
+    auto &s                  = image.Global<HOST_SERIAL_SETTINGS> ("gHostSerialSettings");
+    s.PciDeviceInfo          = path.data ();
+    s.PciDeviceInfoSize      = path.size ();
+    s.RegisterBase           = registerBase;
+    s.UseMmio                = mmio;
+    s.RegisterStride         = mmio ? 4 : 1;
+    s.RegisterAccessWidth    = width;
+    s.FifoControl            = fifoControl;
+    s.UseHardwareFlowControl = flowControl;
+    s.DetectCable            = detectCable;
+    s.ExtendedTxFifoSize     = extendedFifo;
   };
 
   Check (m.Boot () == EFI_SUCCESS, "the boot finishes");
