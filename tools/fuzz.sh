@@ -186,10 +186,9 @@ measure_coverage() {
     -show-line-counts -use-color=false \
     | awk -v top="$top/" '
         /^\/.*:$/ { file = substr($0, 1, length($0) - 1); sub(top, "", file); next }
-        match($0, /^ *([0-9]+)\| *0\|/) {
+        match($0, /^ *[0-9]+\| *0\|/) {
           split($0, parts, "|"); line = parts[1] + 0
-          text = substr($0, index($0, parts[3]))
-          print file ":" line ":" text
+          print file ":" line ":" substr($0, RLENGTH + 1)
         }' >"$uncovered"
   log "lines no input reaches: $(wc -l <"$uncovered"), listed in $uncovered"
 }

@@ -134,6 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     case 4: { // NULL arguments are refused
       Check (mask->GetDebugMask (mask, nullptr) == EFI_INVALID_PARAMETER,
              "GetDebugMask refuses a NULL level");
+      auto        *print  = image.Function<decltype (DebugPrint)> ("DebugPrint");
+      const size_t before = m.breakpoints.size ();
+      Check (m.Run ([&] { print (DEBUG_ERROR, nullptr); }) && m.breakpoints.size () == before + 1,
+             "a NULL format is refused, asserting");
+      using Step                          = EFI_STATUS EFIAPI (EFI_HANDLE, EFI_SYSTEM_TABLE *);
+      auto                   *constructor = image.Function<Step> ("DebugPrintLevelConstructor");
+      Check (constructor (m.firmware.ImageHandle (), nullptr) == EFI_INVALID_PARAMETER,
+             "the level's set-up step refuses a NULL system table");
       auto *write = image.Function<decltype (SerialPortWrite)> ("SerialPortWrite");
       UINTN sent  = 1;
       Check (m.Run ([&] { sent = write (nullptr, in.ConsumeIntegralInRange<UINTN> (0, 64)); }) &&

@@ -139,14 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   }
   // A base the lookup may assign or find: never a legacy UART's ports, which
   // a decoding PCI UART would hide.
-  const uint32_t ioBases[] = {0x5000, 0x6008, 0xE000,
+  const uint32_t ioBases[] = {0x5000, 0x6008, 0xE000, 0,
                               in.ConsumeIntegralInRange<uint32_t> (0x1000, 0xFFF8) & ~7u};
   // Nor one in the configuration window or the BMC's BAR, where the
   // board's ECAM and the BMC's memory decode.
   const uint32_t anyMemory = in.ConsumeIntegral<uint32_t> () & ~0xFFFu;
   const bool     taken     = anyMemory >= PciExpress::kBase &&
                      anyMemory < board::ServerBoard::kBmcBar + board::BmcMemory::kBarSize;
-  const uint32_t mmioBases[] = {0x90000000, 0xFE000000, 0x00100000,
+  const uint32_t mmioBases[] = {0x90000000, 0xFE000000, 0x00100000, 0,
                                 taken ? anyMemory ^ 0x40000000u : anyMemory};
   const uint64_t registerBase =
       mmio ? in.PickValueInArray (mmioBases) : in.PickValueInArray (ioBases);
