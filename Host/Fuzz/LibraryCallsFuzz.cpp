@@ -1,10 +1,9 @@
 // A boot whose services fail where the fuzzer says (an allocation, an
 // install or the event at any of their first calls, a firmware revision
-// without event groups), then the debug and serial libraries' entry points
-// that other modules call, in any order and with any arguments, NULL ones
-// among them, and the debug library's tear-down step last. (A dead loop is
-// left to the host suite: only the watchdog's timer ends it, milliseconds
-// a run.)
+// without event groups, no system-info interface), then the debug and serial libraries' entry
+// points that other modules call, in any order and with any arguments, NULL ones among them, and
+// the debug library's tear-down step last. (A dead loop is left to the host suite: only the
+// watchdog's timer ends it, milliseconds a run.)
 //
 // The entry point succeeds whatever failed, and no page is left allocated
 // but a published host-data block; each entry point answers as the build
@@ -65,7 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     m.firmware.SetRevision ((1 << 16) | 10); // EFI 1.10
   }
 
+  // Now and then no system-info interface: its producer did not run.
+  const bool noSystemInfo = in.ConsumeIntegralInRange (0, 7) == 0;
+  if (noSystemInfo) {
+    for (const EFI_GUID &guid : m.firmware.ProtocolsOn (m.systemInfo.handle)) {
+      m.firmware.Uninstall (m.systemInfo.handle, guid, m.firmware.Find (m.systemInfo.handle, guid));
+    }
+  }
+
   Check (m.Boot () == EFI_SUCCESS, "the entry point succeeds whatever failed");
+  Check ((m.LoadedImage ().Global<void *> ("mSystemInfo") == nullptr) == noSystemInfo,
+         "the system-info interface is kept exactly when it is there");
   m.firmware.onCall  = nullptr;
   host::Image &image = m.LoadedImage ();
   void *const  block = image.Global<void *> ("mZintraHostData");
