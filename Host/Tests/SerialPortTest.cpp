@@ -345,6 +345,22 @@ std::vector<std::string> Com1Thr (std::string_view text)
   return lines;
 }
 
+// The product's bound: 100000 polls of the line status, one wait a message.
+// (The fuzz build runs the same wait with its own bound; board-faults checks
+// that one.)
+TEST (StuckUart, AStuckPortsWaitEndsAtThePollBound)
+{
+  Bench b;
+  ASSERT_EQ (b.Boot (), EFI_SUCCESS);
+  b.m.server.com2.fault = Fault::NeverEmpty;
+
+  EXPECT_EQ (b.Write (Message (40)), 40u);
+
+  const std::vector<board::Access> polls =
+      b.m.board.TraceOf (board::Space::Io, serial::kCom2 + 5, serial::kCom2 + 5);
+  EXPECT_EQ (polls.size (), 100000u);
+}
+
 TEST (StuckUart, AStuckPortIsLeftOutForTheRestOfItsWriteAndTriedAgainByTheNext)
 {
   Bench b;
