@@ -289,6 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   // The walk's functions: each bridge on the secondary bus the one above it
   // reads (all ones where no cycle reaches it), then the UART.
   std::set<Location> walked;
+  Location           walkEnd; // where the walk looks for the UART
   {
     uint8_t walkBus = 0;
     for (size_t i = 0; i < bridges.size () && (i + 1) * 4 <= path.size (); ++i) {
@@ -296,7 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       const board::PciFunction *f = pcie.Reach (walkBus, path[i * 4], path[i * 4 + 1]);
       walkBus                     = f != nullptr ? f->Get8 (PciBridge::kSecondaryBus) : 0xFF;
     }
-    walked.insert ({walkBus, std::get<1> (u.at), std::get<2> (u.at)});
+    walkEnd = {walkBus, std::get<1> (u.at), std::get<2> (u.at)};
+    walked.insert (walkEnd);
   }
   // The BAR the lookup takes: the first of its kind, where an unimplemented
   // one (reading 0) passes for a memory BAR. The lookup then reports the
@@ -337,8 +339,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       const uint32_t value = uart.Get32 (board::PciFunction::kBar0 + 4 * i);
       inBar |= u.present[i] && (value & (mmio ? ~0xFu : ~0x7u)) == base;
     }
-    const bool reachable =
-        pcie.Reach (std::get<0> (u.at), std::get<1> (u.at), std::get<2> (u.at)) == &uart;
+    // A walk that ends elsewhere (on a bridge of another bus, say) finds
+    // some other function's BAR.
+    const bool reachable = walkEnd == u.at && pcie.Reach (std::get<0> (u.at), std::get<1> (u.at),
+                                                          std::get<2> (u.at)) == &uart;
     Check (!reachable || inBar, "a found base is one of the UART's BARs",
            [&] { return std::to_string (base); });
     bool awake = uart.InD0 ();
