@@ -8,13 +8,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=paths.sh
 . "$top/tools/paths.sh"
-targets=(boot-hobs print-level board-faults bmc-log-reader)
+targets=(boot-hobs print-level board-faults sio-handshake pci-uart usb-serial bmc-path nested-output
+  library-calls bmc-log-reader)
 
 usage() {
   cat <<EOF
 usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
        tools/fuzz.sh --smoke
        tools/fuzz.sh --coverage
+       tools/fuzz.sh --record [SECONDS]
        tools/fuzz.sh --list
 
   TARGET     one of: ${targets[*]} (default: each in turn)
@@ -22,8 +24,13 @@ usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
   --jobs N   fuzzing processes per target (libFuzzer -fork; default 1, at most 6)
   --smoke    a short deterministic run of every target from its seeds (fixed
              seed and run count), as the test command runs it
-  --coverage the firmware sources' line and function coverage that the
-             seeds and the campaign corpora reach (llvm-cov)
+  --coverage the firmware sources' line and branch coverage that the seeds
+             and the campaign corpora reach (llvm-cov), and the lines they
+             leave, in $HOST_BUILD/fuzz-coverage/uncovered.txt
+  --record   runs every target SECONDS (default 60) on one process from its
+             seeds and corpus, then --coverage, and writes the figures
+             (exec/s, executions, findings, coverage, date, commit) into
+             README.md between its fuzz-figures markers
   --list     the targets
 
 Campaign corpora grow in build/fuzz-corpus/TARGET, starting from the seeds
@@ -48,6 +55,7 @@ while [ $# -gt 0 ]; do
   -h | --help) usage; exit 0 ;;
   --smoke) mode=smoke ;;
   --coverage) mode=coverage ;;
+  --record) mode=record ;;
   --list) printf '%s\n' "${targets[@]}"; exit 0 ;;
   --jobs)
     [ $# -ge 2 ] || die "--jobs needs a number"
@@ -81,7 +89,10 @@ case ${#positional[@]} in
   ;;
 *) die "too many arguments (see --help)" ;;
 esac
-if [ "$mode" != campaign ] && { [ ${#positional[@]} -gt 0 ] || [ "$jobs" != 1 ]; }; then
+if [ "$mode" = record ]; then
+  [ -z "$target" ] && [ "$jobs" = 1 ] || die "--record takes no target or jobs, only seconds"
+  [ ${#positional[@]} -gt 0 ] || seconds=60
+elif [ "$mode" != campaign ] && { [ ${#positional[@]} -gt 0 ] || [ "$jobs" != 1 ]; }; then
   die "--$mode takes no target, seconds or jobs"
 fi
 
@@ -90,7 +101,7 @@ log() { echo "[fuzz] $*" >&2; }
 # clang 14 and its runtime libraries (a fresh machine has clang without
 # them); llvm-cov and llvm-profdata for --coverage only.
 need_pkgs=(clang-14 libclang-rt-14-dev cmake libgtest-dev libgmock-dev)
-[ "$mode" = coverage ] && need_pkgs+=(llvm-14)
+[ "$mode" = coverage ] || [ "$mode" = record ] && need_pkgs+=(llvm-14)
 missing=()
 for p in "${need_pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -129,8 +140,78 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=2:detect_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 seeds=$top/Host/Fuzz/Corpus
 
-# Runs per target in the smoke run: a few seconds each on one core.
-declare -A smoke_runs=([boot-hobs]=600 [print-level]=2000 [board-faults]=60 [bmc-log-reader]=200000)
+# Mutations per target in the smoke run, after its seeds: a few seconds each
+# on one core.
+declare -A smoke_runs=([boot-hobs]=1500 [print-level]=4000 [board-faults]=4000
+  [sio-handshake]=5000 [pci-uart]=3000 [usb-serial]=3000 [bmc-path]=3000 [nested-output]=1500 [library-calls]=2000
+  [bmc-log-reader]=300000)
+# The targets that run the firmware image (the reader alone does not).
+image_targets=()
+for t in "${targets[@]}"; do
+  [ "$t" = bmc-log-reader ] || image_targets+=("$t")
+done
+
+# Line and branch coverage of the firmware's own sources (not EDK II, not the
+# models) by each image target's seeds and campaign corpus. Prints llvm-cov's
+# report; leaves the totals in $cov_lines and $cov_branches and every line
+# left in $uncovered.
+cov_dir=$top/$HOST_BUILD/fuzz-coverage
+uncovered=$cov_dir/uncovered.txt
+measure_coverage() {
+  local bin profiles images t
+  bin=$(build fuzz-coverage -DTOLVANE_FUZZ_COVERAGE=ON)
+  profiles=$cov_dir/profiles
+  rm -rf "$profiles"
+  mkdir -p "$profiles"
+  for t in "${image_targets[@]}"; do
+    dirs=("$seeds/$t")
+    [ -d "$top/$HOST_BUILD/fuzz-corpus/$t" ] && dirs+=("$top/$HOST_BUILD/fuzz-corpus/$t")
+    log "$t: running ${dirs[*]}"
+    # Inputs that find a fault stop the run; the campaign corpora hold none.
+    LLVM_PROFILE_FILE="$profiles/$t-%p-%m.profraw" "$bin/fuzz-$t" -runs=0 "${dirs[@]}" \
+      >"$profiles/$t.log" 2>&1 || { tail -20 "$profiles/$t.log" >&2; exit 1; }
+  done
+  llvm-profdata-14 merge -o "$profiles/all.profdata" "$profiles"/*.profraw
+  # The firmware image and its two variants (a board's hook, the serial
+  # library's settings block) share the sources.
+  images=("$cov_dir/Host/TolvaneDxe.so" -object "$cov_dir/Host/TolvaneDxeBoard.so"
+    -object "$cov_dir/Host/TolvaneDxeSerial.so")
+  local sources=("$top/ServerPlatformPkg" "$top/Library" "$top/ServerSiliconPkg" "$top/CpRcPkg"
+    "$top/Include")
+  llvm-cov-14 report "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
+    | tee "$cov_dir/report.txt" | sed "s|$top/||"
+  read -r cov_lines cov_branches < <(awk '$1 == "TOTAL" { print $10, $13 }' "$cov_dir/report.txt")
+  # Every line no input reached: "path:line: text".
+  llvm-cov-14 show "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
+    -show-line-counts -use-color=false \
+    | awk -v top="$top/" '
+        /^\/.*:$/ { file = substr($0, 1, length($0) - 1); sub(top, "", file); next }
+        match($0, /^ *[0-9]+\| *0\|/) {
+          split($0, parts, "|"); line = parts[1] + 0
+          print file ":" line ":" substr($0, RLENGTH + 1)
+        }' >"$uncovered"
+  log "lines no input reaches: $(wc -l <"$uncovered"), listed in $uncovered"
+}
+
+# Replaces the block between the README's fuzz-figures markers with a
+# figures table.
+write_figures() {
+  local table=$1 readme=$top/README.md
+  grep -q '^<!-- fuzz-figures: begin -->$' "$readme" && grep -q '^<!-- fuzz-figures: end -->$' "$readme" \
+    || die "README.md has no fuzz-figures markers"
+  awk -v table="$table" '
+    /^<!-- fuzz-figures: begin -->$/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
+    /^<!-- fuzz-figures: end -->$/ { skip = 0 }
+    !skip' "$readme" >"$readme.new"
+  mv "$readme.new" "$readme"
+}
+
+# A target's campaign corpus and findings folder, made when missing.
+target_dirs() {
+  corpus=$top/$HOST_BUILD/fuzz-corpus/$1
+  findings=$top/$HOST_BUILD/fuzz-findings/$1
+  mkdir -p "$corpus" "$findings"
+}
 
 case $mode in
 smoke)
@@ -149,8 +230,8 @@ smoke)
       continue
     fi
     ms=$((($(date +%s%N) - start) / 1000000))
-    printf '[fuzz] %-15s %7d runs  %d.%03d s\n' "$t" "${smoke_runs[$t]}" $((ms / 1000)) \
-      $((ms % 1000)) >&2
+    printf '[fuzz] %-15s %4d seeds + %6d runs  %d.%03d s\n' "$t" "$(ls "$seeds/$t" | wc -l)" \
+      "${smoke_runs[$t]}" $((ms / 1000)) $((ms % 1000)) >&2
   done
   echo "$((${#targets[@]} - found)) passed, $found failed"
   [ $found = 0 ] || exit 1
@@ -161,9 +242,7 @@ campaign)
   found=0
   clean=0
   for t in "${run[@]}"; do
-    corpus=$top/$HOST_BUILD/fuzz-corpus/$t
-    findings=$top/$HOST_BUILD/fuzz-findings/$t
-    mkdir -p "$corpus" "$findings"
+    target_dirs "$t"
     log "$t: $seconds s on $jobs process(es); corpus $corpus"
     fork=()
     [ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_crashes=1)
@@ -183,21 +262,53 @@ campaign)
   [ $found = 0 ]
   ;;
 coverage)
-  bin=$(build fuzz-coverage -DTOLVANE_FUZZ_COVERAGE=ON)
-  profiles=$top/$HOST_BUILD/fuzz-coverage/profiles
-  rm -rf "$profiles"
-  mkdir -p "$profiles"
-  for t in boot-hobs print-level board-faults; do
-    dirs=("$seeds/$t")
-    [ -d "$top/$HOST_BUILD/fuzz-corpus/$t" ] && dirs+=("$top/$HOST_BUILD/fuzz-corpus/$t")
-    log "$t: running ${dirs[*]}"
-    LLVM_PROFILE_FILE="$profiles/$t-%p-%m.profraw" "$bin/fuzz-$t" -runs=0 "${dirs[@]}" \
-      >"$profiles/$t.log" 2>&1 || { tail -20 "$profiles/$t.log" >&2; exit 1; }
+  measure_coverage
+  ;;
+record)
+  bin=$(build fuzz)
+  rows=$(mktemp)
+  trap 'rm -f "$rows"' EXIT
+  found=0
+  for t in "${targets[@]}"; do
+    target_dirs "$t"
+    log "$t: $seconds s on one process; corpus $corpus"
+    before=$(ls "$findings" | wc -l)
+    # One fuzzing process (-fork=1) that goes on past a finding, with leak
+    # detection: its last status line counts the executions of the run.
+    ASAN_OPTIONS=malloc_context_size=2:detect_leaks=1 "$bin/fuzz-$t" -fork=1 -ignore_crashes=1 \
+      -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -artifact_prefix="$findings/" \
+      "$corpus" "$seeds/$t" >"$findings.record.log" 2>&1 || true
+    status=$(grep -E '^#[0-9]+: cov:' "$findings.record.log" | tail -1)
+    [ -n "$status" ] || { tail -20 "$findings.record.log" >&2; die "$t: no status line"; }
+    execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$status")
+    secs=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$status")
+    new=$(($(ls "$findings" | wc -l) - before))
+    [ "$new" -eq 0 ] || found=1
+    printf '| `%s` | %s | %s | %s |\n' "$t" "$((execs / (secs > 0 ? secs : 1)))" "$execs" \
+      "$new" >>"$rows"
+    log "$t: $execs executions in $secs s, $new new finding(s)"
   done
-  llvm-profdata-14 merge -o "$profiles/all.profdata" "$profiles"/*.profraw
-  image=$top/$HOST_BUILD/fuzz-coverage/Host/TolvaneDxe.so
-  # The driver and the project's libraries: not EDK II, not the models.
-  llvm-cov-14 report "$image" -instr-profile="$profiles/all.profdata" \
-    "$top/ServerPlatformPkg" "$top/Library" "$top/ServerSiliconPkg" "$top/CpRcPkg" "$top/Include"
+  measure_coverage
+  commit=$(git -C "$top" rev-parse --short HEAD)
+  git -C "$top" diff --quiet HEAD -- ':!README.md' || commit="$commit with uncommitted changes"
+  table=$(mktemp)
+  {
+    echo
+    echo "Recorded by \`tools/fuzz.sh --record $seconds\` on $(date -u '+%Y-%m-%d %H:%M') UTC, commit"
+    echo "$commit, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the end: each target $seconds s"
+    echo "on one fuzzing process from its seeds and corpus, leak detection on."
+    echo
+    echo "| Target | exec/s | Executions | New findings |"
+    echo "|---|---|---|---|"
+    cat "$rows"
+    echo
+    echo "Coverage of the firmware's sources by the seeds and corpora afterwards:"
+    echo "$cov_lines of lines, $cov_branches of branches ($(wc -l <"$uncovered") lines not reached)."
+    echo
+  } >"$table"
+  write_figures "$table"
+  rm -f "$table"
+  log "figures written to README.md"
+  exit $found
   ;;
 esac

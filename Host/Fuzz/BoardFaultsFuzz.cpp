@@ -131,9 +131,23 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     failConfigSpace ();
   }
 
-  uint64_t accesses = 0;
-  m.watch.also      = [&] (const board::Access &) {
+  // The longest run of line-status polls of each port: the product's wait
+  // code with the fuzz build's bound.
+  constexpr uint64_t kLsr[]     = {0x3F8 + 5, 0x2F8 + 5};
+  uint64_t           polled     = 0;
+  size_t             run        = 0;
+  size_t             longest[2] = {0, 0};
+  uint64_t           accesses   = 0;
+  m.watch.also                  = [&] (const board::Access &a) {
     ++accesses;
+    const bool lsr = a.space == board::Space::Io && a.dir == board::Dir::Read &&
+                     (a.address == kLsr[0] || a.address == kLsr[1]);
+    run    = lsr && a.address == polled ? run + 1 : (lsr ? 1 : 0);
+    polled = lsr ? a.address : 0;
+    if (lsr) {
+      size_t &most = longest[a.address == kLsr[0] ? 0 : 1];
+      most         = std::max (most, run);
+    }
     if (com1.fault == UartFault::FailsLater && accesses == com1.at) {
       m.server.com1.fault = board::Uart16550::Fault::AllOnes;
     }
@@ -182,6 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     Check (got == shown, "a healthy COM2 receives every byte", Quote (got) + " " + Quote (shown));
   }
   Check (m.server.ram.writtenAt.empty (), "no memory-mapped write lands in RAM");
+  for (size_t port = 0; port < 2; ++port) {
+    const UartPlan &plan = port == 0 ? com1 : com2;
+    Check (longest[port] <= UART_POLL_LIMIT, "a wait ends at the poll bound",
+           [&] { return std::to_string (longest[port]); });
+    Check (plan.fault != UartFault::NeverEmpty || longest[port] == UART_POLL_LIMIT,
+           "a UART that never drains takes the whole bound",
+           [&] { return std::to_string (longest[port]); });
+  }
   Check (m.firmware.violations.empty (), "no service is called where the DXE core refuses it");
   return 0;
 }

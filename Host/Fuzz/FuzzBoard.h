@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 
 extern "C" {
 #include <Guid/DebugMask.h>
@@ -41,6 +42,17 @@ inline void Check (bool holds, const char *what, const std::string &detail = {})
 {
   if (!holds) {
     Fail (what, detail);
+  }
+}
+
+// The same, with the detail made only when the invariant broke: checks on
+// every bus access stay cheap.
+template <class Detail>
+requires std::is_invocable_r_v<std::string, Detail>
+inline void Check (bool holds, const char *what, Detail &&detail)
+{
+  if (!holds) [[unlikely]] {
+    Fail (what, detail ());
   }
 }
 
@@ -84,6 +96,7 @@ private:
     return decoded.value_or (board::ServerBoard::kBmcBar);
   }
 
+private:
   void See (const board::Access &a)
   {
     const uint64_t bar    = Bar ();
@@ -97,21 +110,24 @@ private:
       const uint64_t data = window + BMC_LOG_DATA_OFFSET;
       if (a.address == window + BMC_LOG_INDEX_OFFSET) {
         Check (a.width == 4 && a.value <= BMC_LOG_DATA_CAPACITY, "the write index stays in range",
-               std::to_string (a.value));
+               [&] { return std::to_string (a.value); });
       } else {
         Check (a.address >= data && a.address < data + BMC_LOG_DATA_CAPACITY && a.width == 1,
-               "BMC memory is written only in the log's data area", board::Describe (a));
-        Check (a.address - data == next_, "log bytes land at the write index", board::Describe (a));
+               "BMC memory is written only in the log's data area",
+               [&] { return board::Describe (a); });
+        Check (a.address - data == next_, "log bytes land at the write index",
+               [&] { return board::Describe (a); });
         ++next_;
       }
     }
     // Whatever the input, the driver keeps to the widths and registers the
     // devices have.
-    Check (m_.board.guestErrors.empty (), "no guest error", m_.board.GuestErrorReport ());
+    Check (m_.board.guestErrors.empty (), "no guest error",
+           [&] { return m_.board.GuestErrorReport (); });
     if (also) {
       also (a);
     }
-    if (m_.board.trace.size () > 4096) {
+    if (m_.board.trace.size () > 256) {
       m_.board.trace.clear (); // `a` is not used past this point
     }
   }
@@ -149,11 +165,10 @@ inline UINTN MessageLevel (FuzzedDataProvider &in)
 // system-info interface installed, the normal hand-off only when asked for,
 // every access watched.
 struct FuzzMachine : host::Machine {
-  explicit FuzzMachine (bool platformHobs, const board::ServerBoardOptions &board = {})
-      : host::Machine (host::MachineOptions{.image        = host::ImageKind::Firmware,
-                                            .board        = board,
-                                            .platformData = platformHobs,
-                                            .reuseImage   = true})
+  explicit FuzzMachine (bool platformHobs, const board::ServerBoardOptions &board = {},
+                        host::ImageKind image = host::ImageKind::Firmware)
+      : host::Machine (host::MachineOptions{
+            .image = image, .board = board, .platformData = platformHobs, .reuseImage = true})
   {
     server.com1.instantDrain = true;
     server.com2.instantDrain = true;

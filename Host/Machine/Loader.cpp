@@ -204,8 +204,18 @@ namespace {
 __attribute__ ((no_sanitize ("address", "undefined"))) void
 CopyRaw (uint8_t *to, const uint8_t *from, size_t size)
 {
+  // Eight bytes at a time where both sides allow it: a boot of the fuzz
+  // targets puts the sections back every time.
+  size_t i = 0;
+  if (((reinterpret_cast<uintptr_t> (to) | reinterpret_cast<uintptr_t> (from)) & 7) == 0) {
+    auto *volatile out = reinterpret_cast<uint64_t *> (to);
+    const auto *in     = reinterpret_cast<const uint64_t *> (from);
+    for (; i + 8 <= size; i += 8) {
+      out[i / 8] = in[i / 8];
+    }
+  }
   auto *volatile out = to;
-  for (size_t i = 0; i < size; ++i) {
+  for (; i < size; ++i) {
     out[i] = from[i];
   }
 }

@@ -181,6 +181,23 @@ INSTANTIATE_TEST_SUITE_P (States, PciUartPower,
                                            PowerCase{"BothAwake", 0, 0}),
                           support::CaseName ());
 
+// A power register named off its 16-bit boundary names none: reading it
+// would trip the access's alignment assertion, whose report runs the lookup
+// (and the read) again, without end.
+TEST (PciSerialUart, AnOddPowerRegisterIsNoneAndTheUartIsStillFound)
+{
+  PciUartBench b;
+  b.uart.AddPowerManagement (0x60, 0);
+  SetPowerManagement (b.path, 2, 0x61);
+
+  ASSERT_EQ (b.Boot (), EFI_SUCCESS);
+
+  EXPECT_TRUE (b.m.breakpoints.empty ()) << "an assertion stopped the boot";
+  EXPECT_EQ (b.DecodedAt (), kIoBase);
+  EXPECT_EQ (Only (b.Log (), {"cfg 06:00.1 r16 61", "cfg 06:00.1 w16 61"}),
+             std::vector<std::string>{});
+}
+
 struct BarCase : support::Case {
   bool     mmio;
   uint32_t preset;       // the BAR's address before boot, 0: unassigned
@@ -297,7 +314,15 @@ INSTANTIATE_TEST_SUITE_P (
                    [] (PciUartBench &b) { b.downstream.SetMemoryWindow (0x8F0, 0x900); }},
         RejectCase{"MemoryBarOutsideWindow",
                    {.mmio = true},
-                   [] (PciUartBench &b) { b.uart.Set (0x10, 4, 0x91000000); }}),
+                   [] (PciUartBench &b) { b.uart.Set (0x10, 4, 0x91000000); }},
+        // Windows from 0 up: the BAR left at 0 would pass for a UART at 0.
+        RejectCase{"UnassignedBarGivenZero",
+                   {.mmio = true},
+                   [] (PciUartBench &b) {
+                     b.root.SetMemoryWindow (0, 0xFFF);
+                     b.downstream.SetMemoryWindow (0, 0xFFF);
+                     b.settings = [] (HOST_SERIAL_SETTINGS &s) { s.RegisterBase = 0; };
+                   }}),
     support::CaseName ());
 
 TEST (PciSerialUart, AUartWhoseBaseGoesAwayMidWriteReturnsWhatWasSent)

@@ -182,8 +182,11 @@ LeaveLowPowerState (
   UINT16  PowerManagement
   )
 {
-  // An offset past the function's own config space names no register of it.
-  if (PowerManagement == 0 || PowerManagement > PCI_EXP_MAX_CONFIG_OFFSET - sizeof (UINT16)) {
+  // An offset past the function's own config space names no register of
+  // it, nor does an odd one: its 16-bit read would trip the access's
+  // alignment assertion, whose report comes back here through the lookup.
+  if ((PowerManagement == 0) || (PowerManagement > PCI_EXP_MAX_CONFIG_OFFSET - sizeof (UINT16)) ||
+      ((PowerManagement & 0x1) != 0)) {
     return FALSE;
   }
   const UINTN Register = Function + PowerManagement;
@@ -227,8 +230,12 @@ AssignPciBar32 (
   if (Current != 0) {
     return Current;
   }
+  // 0 is what the BAR holds already, and no address.
   const UINT32 Assigned = Value & Mask;
-  PciWrite32 (PciAddress, Assigned);
+  if (Assigned != 0) {
+    PciWrite32 (PciAddress, Assigned);
+  }
+
   return Assigned;
 }
 
@@ -269,6 +276,11 @@ FindPciUartRegisterBase (
 
   const UINT32 Base =
       AssignPciBar32 (Bar, static_cast<UINT32> (PcdGet64 (PcdSerialRegisterBase)), Decode.BarMask);
+  // A BAR still at 0 decodes nothing: neither it nor the path is enabled.
+  if (Base == 0) {
+    return 0;
+  }
+
   const UINT32 Position = Decode.Mmio ? (Base >> 16) & kBridgeMemWindowMask : Base >> 12;
   if (!Parent.Contains (Position)) {
     return 0;

@@ -1,0 +1,170 @@
+// The BMC log's PCI path on fuzzed configuration space: the two bridges and
+// the BMC device as any platform (or none) left them, closed with junk in
+// their windows and BARs or configured with any bus numbers, windows,
+// decode bits and a BAR0 of either kind anywhere in the memory map; the
+// BMC device there or not, the path changing between messages.
+//
+// Every memory write of a message lands inside what the BMC's BAR0 decodes
+// at that moment, in the log's data area at its write index; configuration
+// writes reach only the path's three functions; a path found configured is
+// left exactly as it was (no configuration write at all); a path the
+// message opened is closed again (every register it wrote ends at 0).
+//
+// Copyright (c) 2026, The TolvaneDxe authors.
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+#include "FuzzBoard.h"
+
+#include <map>
+#include <tuple>
+
+using namespace fuzz;
+
+namespace {
+
+using board::PciBridge;
+using board::PciExpress;
+using board::PciFunction;
+
+uint32_t Pick (FuzzedDataProvider &in, std::initializer_list<uint32_t> likely)
+{
+  const uint32_t any = in.ConsumeIntegral<uint32_t> ();
+  const size_t   i   = in.ConsumeIntegralInRange<size_t> (0, likely.size ());
+  return i < likely.size () ? likely.begin ()[i] : any;
+}
+
+// What a platform left in the path: closed with junk, or configured.
+void Leave (FuzzedDataProvider &in, host::Machine &m)
+{
+  board::ServerBoard &s          = m.server;
+  const bool          configured = in.ConsumeIntegralInRange (0, 3) != 0;
+  if (configured) {
+    const uint8_t secondary = in.ConsumeBool () ? 1 : in.ConsumeIntegral<uint8_t> ();
+    s.upstream.SetBuses (0, secondary, in.ConsumeBool () ? 2 : in.ConsumeIntegral<uint8_t> ());
+    s.downstream.SetBuses (1, in.ConsumeBool () ? 2 : in.ConsumeIntegral<uint8_t> (),
+                           in.ConsumeBool () ? 2 : in.ConsumeIntegral<uint8_t> ());
+  } else {
+    s.upstream.SetBuses (0, 0, 0);
+    s.downstream.SetBuses (0, 0, 0);
+  }
+  for (PciBridge *bridge : {&s.upstream, &s.downstream}) {
+    const uint32_t base  = Pick (in, {0x940, 0x900, 0xFFF}) & 0xFFF;
+    const uint32_t limit = Pick (in, {0x94F, 0x9FF, 0x000}) & 0xFFF;
+    bridge->SetMemoryWindow (base, limit);
+    bridge->Set (PciFunction::kCommand, 2,
+                 in.ConsumeBool () ? PciFunction::kCommandMemory : in.ConsumeIntegral<uint16_t> ());
+  }
+  if (s.bmcDevice != nullptr) {
+    const uint32_t bar = Pick (in, {0x94000000, 0x90000000, 0x94800000, 0xA0000000, 0, 0xFFFFFFF0});
+    const uint32_t flags = s.bmcDevice->Get32 (PciFunction::kBar0) & 0xF;
+    s.bmcDevice->Set (PciFunction::kBar0, 4, (bar & 0xFFFFFFF0) | flags);
+    if (s.bmcDevice->BarKindOf (0) == board::PciEndpoint::BarKind::Memory64) {
+      s.bmcDevice->Set (PciFunction::kBar0 + 4, 4, in.ConsumeIntegralInRange (0, 3) == 0 ? 1 : 0);
+    }
+    s.bmcDevice->Set (PciFunction::kCommand, 2,
+                      in.ConsumeBool () ? PciFunction::kCommandMemory
+                                        : in.ConsumeIntegral<uint16_t> ());
+  }
+  s.pcie.Refresh ();
+}
+
+using Register = std::tuple<uint8_t, uint8_t, uint8_t, uint32_t>; // bus, device, function, offset
+
+// Memory that is not the BMC's: it answers (zeros), so a log window
+// misplaced on it looks present.
+struct OtherMemory : board::Device {
+  uint64_t Read (uint64_t, unsigned) override
+  {
+    return 0;
+  }
+  void Write (uint64_t, unsigned, uint64_t) override
+  {
+  }
+  void Reset () override
+  {
+  }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
+{
+  FuzzedDataProvider        in (data, size);
+  board::ServerBoardOptions options;
+  options.bmcDevice  = in.ConsumeIntegralInRange (0, 7) != 0;
+  options.bmcBarKind = in.ConsumeBool () ? board::PciEndpoint::BarKind::Memory32
+                                         : board::PciEndpoint::BarKind::Memory64;
+  FuzzMachine m (true, options);
+  m.server.SetCmosPrintLevel (0);
+  PciExpress &pcie = m.server.pcie;
+
+  // The memory map besides the path: RAM below 2 GiB, and now and then a
+  // device's memory somewhere above the configuration window.
+  OtherMemory ram;
+  OtherMemory device;
+  m.board.mmio.Attach (ram, 0, 0x80000000);
+  if (in.ConsumeBool ()) {
+    const uint32_t base = Pick (in, {0x90000000, 0x94000000, 0xA0000000, 0xFE000000}) & 0xFFF00000;
+    m.board.mmio.Attach (device, std::max<uint64_t> (base, PciExpress::kBase + PciExpress::kSize),
+                         in.ConsumeIntegralInRange<uint64_t> (1, 64) << 20);
+  }
+  pcie.Refresh (); // the BMC's BAR, where it decodes, above them
+
+  Check (m.Boot () == EFI_SUCCESS, "the boot finishes");
+
+  // Each message's memory and configuration writes, checked as they come.
+  bool                         recording = false;
+  bool                         found     = false; // the message found the path configured
+  std::map<Register, uint64_t> lastWrite;
+  m.watch.also = [&] (const board::Access &a) {
+    if (!recording || a.space != board::Space::Mmio || a.dir != board::Dir::Write) {
+      return;
+    }
+    const std::optional<uint64_t> bar =
+        m.server.bmcDevice != nullptr ? pcie.DecodedAt (*m.server.bmcDevice, 0) : std::nullopt;
+    if (bar && a.address >= *bar && a.address + a.width <= *bar + board::BmcMemory::kBarSize) {
+      return; // the BMC's memory; the watch checks where in it
+    }
+    Check (a.address >= PciExpress::kBase && a.address < PciExpress::kBase + PciExpress::kSize,
+           "memory is written only where the BMC's BAR decodes", [&] {
+             return board::Describe (a) + (bar ? " BAR at " + std::to_string (*bar) : " no BAR") +
+                    (found ? ", path found configured" : ", path opened");
+           });
+    const uint64_t offset = a.address - PciExpress::kBase;
+    const Register at{static_cast<uint8_t> (offset >> 20), (offset >> 15) & 0x1F,
+                      (offset >> 12) & 0x7, offset & 0xFFF};
+    const auto [bus, device, function, reg] = at;
+    Check ((bus == 0 && device == board::ServerBoard::kUpstreamDevice && function == 0) ||
+               (bus == 1 && device == 0 && function == 0) ||
+               (bus == 2 && device == 0 && function == 0),
+           "configuration writes reach only the path's functions",
+           [&] { return board::Describe (a); });
+    lastWrite[at] = a.value;
+  };
+
+  for (size_t i = in.ConsumeIntegralInRange (1, 3); i > 0; --i) {
+    if (i == 1 || in.ConsumeBool ()) {
+      Leave (in, m);
+    }
+    found = m.server.upstream.Get32 (PciBridge::kPrimaryBus) != 0;
+    const auto bar =
+        m.server.bmcDevice != nullptr ? pcie.DecodedAt (*m.server.bmcDevice, 0) : std::nullopt;
+    // Where the window must be: the BAR as found, or the driver's own.
+    m.watch.bar = found && bar ? *bar : board::ServerBoard::kBmcBar;
+    lastWrite.clear ();
+    recording = true;
+    m.watch.Print (in.ConsumeBool () ? DEBUG_ERROR : DEBUG_INFO, MessageText (in));
+    recording = false;
+    if (found) {
+      Check (lastWrite.empty (), "a path found configured is left as it was");
+    }
+    for (const auto &written : lastWrite) {
+      Check (written.second == 0, "a path the message opened is closed again", [&] {
+        const auto [bus, device, function, reg] = written.first;
+        return std::to_string (bus) + ":" + std::to_string (device) + "." +
+               std::to_string (function) + " " + std::to_string (reg);
+      });
+    }
+  }
+  Check (m.firmware.violations.empty (), "no service is called where the DXE core refuses it");
+  return 0;
+}
