@@ -124,6 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     if (bar && a.address >= *bar && a.address + a.width <= *bar + board::BmcMemory::kBarSize) {
       return; // the BMC's memory; the watch checks where in it
     }
+    // A path the driver opens itself is programmed at the driver's own
+    // addresses, which a board that leaves the path closed keeps for the
+    // BMC: its window is where the log goes, whatever a BMC with a 64-bit
+    // BAR0 then decodes (the open sequence sets BAR1 to all ones).
+    const uint64_t ownWindow = board::ServerBoard::kBmcBar + board::BmcMemory::kLogWindowOffset;
+    if (!found && a.address >= ownWindow &&
+        a.address + a.width <= board::ServerBoard::kBmcBar + board::BmcMemory::kBarSize) {
+      return;
+    }
     Check (a.address >= PciExpress::kBase && a.address < PciExpress::kBase + PciExpress::kSize,
            "memory is written only where the BMC's BAR decodes", [&] {
              return board::Describe (a) + (bar ? " BAR at " + std::to_string (*bar) : " no BAR") +
@@ -146,10 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       Leave (in, m);
     }
     found = m.server.upstream.Get32 (PciBridge::kPrimaryBus) != 0;
-    const auto bar =
-        m.server.bmcDevice != nullptr ? pcie.DecodedAt (*m.server.bmcDevice, 0) : std::nullopt;
-    // Where the window must be: the BAR as found, or the driver's own.
-    m.watch.bar = found && bar ? *bar : board::ServerBoard::kBmcBar;
+    // The watch takes the window where the BMC's BAR0 decodes at each access.
     lastWrite.clear ();
     recording = true;
     m.watch.Print (in.ConsumeBool () ? DEBUG_ERROR : DEBUG_INFO, MessageText (in));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <type_traits>
 
@@ -122,6 +123,9 @@ private:
     }
     // Whatever the input, the driver keeps to the widths and registers the
     // devices have.
+    if (expected) {
+      std::erase_if (m_.board.guestErrors, expected);
+    }
     Check (m_.board.guestErrors.empty (), "no guest error",
            [&] { return m_.board.GuestErrorReport (); });
     if (also) {
@@ -133,6 +137,10 @@ private:
   }
 
 public:
+  // A guest error a target knows the driver makes for its input, and checks
+  // on its own terms.
+  std::function<bool (const board::GuestError &)> expected;
+
   // Called for every access after the checks: where a target makes devices
   // misbehave mid-boot.
   std::function<void (const board::Access &)> also;

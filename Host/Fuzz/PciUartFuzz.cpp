@@ -95,6 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   FuzzedDataProvider in (data, size);
   FuzzMachine        m (true, {}, host::ImageKind::SerialSettings);
+  // FIFO control goes to the base found, which decodes only where the checks
+  // further down say it must ("the UART decodes at the base found"): elsewhere (the
+  // weakness above, a walk that ends at another function, a UART or bridge
+  // asleep) it may land where nothing decodes.
+  m.watch.expected = [] (const board::GuestError &e) {
+    return e.what == "memory write where no device decodes";
+  };
+  // The UART's BARs take any fuzzed value below 4 GiB, where a platform's
+  // enumeration would never put RAM under them: RAM is taken out here (the
+  // bmc-path and board-faults targets keep it and check writes into it).
+  m.board.mmio.Detach (m.server.ram);
   m.server.SetCmosPrintLevel (in.ConsumeBool () ? 0xFFFFFFFF : 0);
   PciExpress &pcie = m.server.pcie;
 
@@ -276,9 +287,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       accesses.push_back (a);
     }
   };
-  using FindFn     = UINTN (VOID);
-  auto *const find = m.LoadedImage ().Function<FindFn> ("FindUartRegisterBase");
-  auto        Find = [&] {
+  using FindFn              = UINTN EFIAPI (VOID); // as the serial library declares it
+  auto *const          find = m.LoadedImage ().Function<FindFn> ("FindUartRegisterBase");
+  auto                 Find = [&] {
     UINTN base = 0;
     accesses.clear ();
     recording = true;
