@@ -27,6 +27,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli  # noqa: E402
 import paths  # noqa: E402
 
 README = os.path.join(paths.TOP, "README.md")
@@ -114,9 +115,8 @@ def write_if_changed(path, text):
 
 
 def main(argv):
-    if len(argv) != 3:
-        (sys.stdout if argv[1:] == ["--help"] else sys.stderr).write(__doc__)
-        return 0 if argv[1:] == ["--help"] else 2
+    if len(argv) != 3 or any(arg.startswith("-") for arg in argv[1:]):
+        return cli.usage_error("board-workspace.py", __doc__, argv[1:])
     edk2, out = os.path.abspath(argv[1]), os.path.abspath(argv[2])
     ovmf = os.path.join(edk2, "OvmfPkg")
     if not os.path.isfile(os.path.join(ovmf, FILES[0])):
