@@ -181,7 +181,10 @@ others="Firmware images, GCC5 RELEASE and CLANGDWARF and CLANGPDB DEBUG and RELE
 start "$others" images
 stage "Firmware image, GCC5 DEBUG (the host builds read it)" tools/build-firmware.sh DEBUG GCC5
 sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-start "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON
+# clang, as the fuzz build: its instrumented build of the suite takes less
+# than half of GCC's processor time.
+start "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 stage "Host suite: build" tools/build-host.sh host
 dir=$(output_of "Host suite: build")
 tools="Every tool answers --help and names a bad option"
