@@ -16,7 +16,9 @@ long_step() {
   local who=$1 what=$2 log=$3 start=$SECONDS status=0 fd shown=0
   shift 3
   mkdir -p "$(dirname "$log")"
+  local pid
   exec {fd}< <(status=0; "$@" </dev/null >"$log" 2>&1 || status=$?; echo $status)
+  pid=$!
   if ! read -r -t "${LONG_STEP_AFTER:-0}" -u "$fd" status; then
     echo "[$who] $what... (log: $log)" >&2
     shown=1
@@ -28,6 +30,9 @@ long_step() {
     done
   fi
   exec {fd}<&-
+  # Reaped here, so that its processor time counts as this step's (time, the
+  # test runner's stage lines) and is not lost when the caller ends first.
+  wait "$pid" 2>/dev/null || true
   if [ "$status" != 0 ]; then
     echo "[$who] $what: FAILED after $((SECONDS - start)) s (exit $status); full log: $log" >&2
   elif [ $shown = 1 ]; then

@@ -23,9 +23,10 @@ if [ -n "${TOLVANE_EDK2_READY:-}" ] && [ -x "$TOLVANE_EDK2_READY/BaseTools/Sourc
 fi
 
 # clang, lld and llvm (llvm-ar, llvm-rc, lld-link, llvm-lib): EDK II's CLANGDWARF
-# and CLANGPDB tool chains. pesign: the release's Authenticode digests checked.
+# and CLANGPDB tool chains; clang 14's sanitizer runtimes: the sanitized host
+# suite. pesign: the release's Authenticode digests checked.
 need_pkgs=(build-essential nasm acpica-tools uuid-dev python3 dpkg-dev cmake ninja-build
-           libgtest-dev libgmock-dev clang lld llvm pesign)
+           libgtest-dev libgmock-dev clang clang-14 libclang-rt-14-dev lld llvm pesign)
 installed=" $(dpkg-query -W -f='${Package}:${db:Status-Status} ' "${need_pkgs[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${need_pkgs[@]}"; do

@@ -76,8 +76,20 @@ start() {
   shift
   logs_of[n]=$logs/$(printf '%02d' $((n + 1)))-${names[n]//[^A-Za-z0-9]/-}.log
   starts[n]=$EPOCHREALTIME
-  "$@" </dev/null >"${logs_of[n]}" 2>&1 &
+  # The processor time of the stage and all it waited for, beside its log
+  # (bash's times: the shell's, then its children's, user and system).
+  (
+    trap 'times >"${logs_of[n]%.log}.times"' EXIT
+    "$@"
+  ) </dev/null >"${logs_of[n]}" 2>&1 &
   pids[n]=$!
+}
+# A stage's processor-seconds, to a whole second, from its times file.
+processor_seconds() {
+  local times=${logs_of[$1]%.log}.times
+  [ -f "$times" ] || return 0
+  tr ' ' '\n' <"$times" | sed -n 's/^\([0-9]*\)m\([0-9]*\)[.,]\([0-9]*\)s$/\1 \2 \3/p' \
+    | awk '{ total += $1 * 60 + $2 + ("0." $3) } END { printf "%d", total + 0.5 }'
 }
 # Notes every stage that has ended; a failed one ends the run.
 reap() {
@@ -90,7 +102,7 @@ reap() {
     results[n]=$status
     if [ "$status" = 0 ]; then
       passed=$((passed + 1))
-      say "ok   $(elapsed "${starts[n]}") s  ${names[n]}$(counts "${logs_of[n]}")"
+      say "ok   $(elapsed "${starts[n]}") s $(printf '%5s' "$(processor_seconds "$n")") cpu-s  ${names[n]}$(counts "${logs_of[n]}")"
     else
       failed=$((failed + 1))
       say "FAIL $(elapsed "${starts[n]}") s  ${names[n]} (exit $status); its log, ${logs_of[n]}:"
@@ -169,7 +181,10 @@ others="Firmware images, GCC5 RELEASE and CLANGDWARF and CLANGPDB DEBUG and RELE
 start "$others" images
 stage "Firmware image, GCC5 DEBUG (the host builds read it)" tools/build-firmware.sh DEBUG GCC5
 sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
-start "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON
+# clang, as the fuzz build: its instrumented build of the suite takes less
+# than half of GCC's processor time.
+start "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 stage "Host suite: build" tools/build-host.sh host
 dir=$(output_of "Host suite: build")
 tools="Every tool answers --help and names a bad option"

@@ -102,7 +102,8 @@ class MalformedTail : public testing::TestWithParam<std::tuple<Tail, Row9>> {};
 // past the list (AddressSanitizer watches the sanitized suite).
 TEST_P (MalformedTail, LeavesTheDataOfTheWellFormedListBeforeIt)
 {
-  const auto &[tail, row9] = GetParam ();
+  const auto   &tail   = std::get<0> (GetParam ());
+  const auto   &row9   = std::get<1> (GetParam ());
   const Outcome clean  = BootWith ([&] (host::Machine &m) { WellFormed (m.hobs, row9.missing); });
   const Outcome tailed = BootWith ([&] (host::Machine &m) {
     WellFormed (m.hobs, row9.missing);

@@ -96,8 +96,9 @@ class NestedOutput : public testing::TestWithParam<std::tuple<PathCase, NestingC
 
 TEST_P (NestedOutput, LosesNoByteAtAnyAccessAndBothUartsAgree)
 {
-  const auto &[path, nesting] = GetParam ();
-  Bench b ({.cmosLevel = DEBUG_ERROR | DEBUG_INFO});
+  const auto &path    = std::get<0> (GetParam ());
+  const auto &nesting = std::get<1> (GetParam ());
+  Bench       b ({.cmosLevel = DEBUG_ERROR | DEBUG_INFO});
   b.Boot ();
   if (path.configured) {
     b.m.server.ConfigureBmcPath ();

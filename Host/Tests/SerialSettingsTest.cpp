@@ -282,9 +282,11 @@ namespace {
 // recurses through the access's own alignment assertion.
 TEST (SerialSettings, MisalignedWideMmioRegistersMeanNoUart)
 {
-  for (const auto &[base, stride] : {std::pair<uint64_t, uint32_t>{0xFED00002, 4},
-                                     std::pair<uint64_t, uint32_t>{0xFED00000, 1}}) {
-    Bench b (host::ImageKind::SerialSettings);
+  for (const auto &setting : {std::pair<uint64_t, uint32_t>{0xFED00002, 4},
+                              std::pair<uint64_t, uint32_t>{0xFED00000, 1}}) {
+    const uint64_t base   = setting.first;
+    const uint32_t stride = setting.second;
+    Bench          b (host::ImageKind::SerialSettings);
     b.configure = [base, stride] (HOST_SERIAL_SETTINGS &settings) {
       settings.UseMmio             = 1;
       settings.RegisterAccessWidth = 32;
