@@ -36,6 +36,10 @@ if [ ! -f "$dir/CMakeCache.txt" ] || [ "$(cat "$dir.options" 2>/dev/null)" != "$
     echo "[build-host] $HOST_BUILD/$name was made for another generator: starting it afresh" >&2
     rm -rf "$dir"
   fi
+  # The options given are the whole configuration: a cache kept from other
+  # ones would keep their settings, and a changed compiler makes CMake
+  # throw the cache away with the options given on the command line.
+  rm -f "$dir/CMakeCache.txt"
   LONG_STEP_AFTER=1 long_step build-host "configuring $HOST_BUILD/$name" "$dir.configure.log" \
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" \
     || { tail -30 "$dir.configure.log" >&2; exit 1; }

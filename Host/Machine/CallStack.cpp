@@ -37,8 +37,10 @@ namespace {
 // storage: the watchdog's signal handler reads it.
 CallStack *gRunning = nullptr;
 
+#ifdef TOLVANE_ASAN
 // What Leave and the switch back need below the point it starts from.
 constexpr uintptr_t kLeaveRoom = 64 * 1024;
+#endif
 
 // Sanitizers track which stack they are on: every switch says where it
 // goes. A null save slot tells them the stack being left is done with.
