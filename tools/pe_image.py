@@ -7,8 +7,8 @@
     pe_image.py compare [--debug] A B      whether two builds of an image are the same
 
 authenticode: the digest that measured boot extends into the TPM when the
-firmware loads the image (EDK II's DxeTpm2MeasureBootLib), the PE/COFF
-image hash of the Authenticode specification: the headers without the
+firmware loads the image (EDK II's DxeTpm2MeasureBootLib), Authenticode's
+PE/COFF image hash: the headers without the
 checksum and the certificate table's directory entry, the sections in file
 order, then whatever follows them but the certificate table.
 
