@@ -39,6 +39,8 @@ def main():
     parser.add_argument("--prepare", action="store_true",
                         help="only put the --image builds into firmware images")
     args = parser.parse_args()
+    # The packing tools run in the image's own folder.
+    args.edk2 = os.path.abspath(args.edk2)
     if args.jobs < 1:
         parser.error("-j wants at least 1")
     unknown = sorted(set(args.only or []) - {s.name for s in scenarios.SCENARIOS})
@@ -77,6 +79,7 @@ def main():
     driver_guid = machine.driver_file_guid()
     printing = threading.Lock()
     results = {}
+    failures = []
 
     def run(build, fv, scenario):
         # The live view costs about 15 % of a boot: followed where a plug
@@ -92,10 +95,11 @@ def main():
         timing = "%.1f s, %s" % (boot.seconds, boot.outcome)
         with printing:
             if verdict.failures:
-                print("FAIL %s %s (%s) [%s]; captures in %s"
-                      % (build.label, scenario.name, scenario.summary, timing, boot.folder))
-                for failure in verdict.failures:
-                    print("     - " + failure)
+                lines = ["FAIL %s %s (%s) [%s]; captures in %s"
+                         % (build.label, scenario.name, scenario.summary, timing, boot.folder)]
+                lines += ["     - " + failure for failure in verdict.failures]
+                failures.append(lines)
+                print("\n".join(lines))
             else:
                 print("ok   %s %s (%s) [%s]" % (build.label, scenario.name, scenario.summary,
                                                timing))
@@ -105,6 +109,9 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for future in [pool.submit(run, b, fv, s) for b, fv in builds for s in chosen]:
             future.result()
+    # Again at the end, where a reader of a long log looks first.
+    for lines in failures:
+        print("\n".join(lines))
     for build, _ in builds:
         mine = [ok for (label, _), ok in results.items() if label == build.label]
         print("%s: %d passed, %d failed" % (build.label, sum(mine), len(mine) - sum(mine)))
