@@ -296,6 +296,9 @@ def judge(scenario, boot, reader, driver_guid, handshake, live=None,
     v.expect("in-guest checks", "failed in-guest checks", failed, [])
     for check in GUEST_CHECKS:
         v.require("in-guest checks", "in-guest check %s ran" % check, check in checks)
+    if scenario.usb_steps:
+        v.require("in-guest checks", "in-guest check usb-steps-after-signals ran",
+                  "usb-steps-after-signals" in checks)
     v.expect("in-guest checks", "TPL of the after-console notification", facts.get("tpl"), "8")
     v.expect("in-guest checks", "level through GetDebugMask", facts.get("debug-mask"), "0x%08x" % level)
     v.expect("in-guest checks", "PcdDebugToUsbSerialEnable in DXE", facts.get("usb-serial-setting"),

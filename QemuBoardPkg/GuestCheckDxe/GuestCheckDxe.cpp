@@ -524,13 +524,44 @@ RestoreBmcBar (
   Save.Ram = 0;
 }
 
-constexpr UINTN  kMaxUsbSteps     = 32;
-constexpr UINT64 kUsbStepInterval = 20 * 10000; // 20 ms in 100 ns units
+constexpr UINTN  kMaxUsbSteps          = 32;
+constexpr UINT64 kUsbStepInterval      = 20 * 10000; // 20 ms in 100 ns units
+constexpr UINTN  kSlowStepMicroseconds = 2 * kUsbStepInterval / 10;
 
-UINT8 mUsbSteps[2 * kMaxUsbSteps];
-UINTN mUsbStepCount = 0;
-UINTN mUsbStep      = 0;
-UINTN mSignals      = 0;
+UINT8     mUsbSteps[2 * kMaxUsbSteps];
+UINTN     mUsbStepCount = 0;
+UINTN     mUsbStep      = 0;
+UINTN     mSignals      = 0;
+EFI_EVENT mUsbStepTimer = nullptr;
+EFI_EVENT mUsbStepDone  = nullptr;
+BOOLEAN   mSignalOwed   = FALSE;
+UINTN     mOvertaken    = 0;
+
+// In the group beside the driver's event: both are queued by one signal,
+// so a step that finds this one still owed ran ahead of the driver too.
+VOID
+EFIAPI
+OnScriptSignal (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  mSignalOwed = FALSE;
+}
+
+// A one-shot timer, armed again only once a step's own notifications have
+// run: a periodic timer that ticks while a slow host is still in a step
+// queues the next step ahead of the driver's notify function, which then
+// prints after the following step (a BAR already restored, or power off).
+VOID
+EFIAPI
+ArmNextUsbStep (
+  IN EFI_EVENT  Event,
+  IN VOID       *Context
+  )
+{
+  gBS->SetTimer (mUsbStepTimer, TimerRelative, kUsbStepInterval);
+}
 
 BOOLEAN
 LoadUsbSteps (
@@ -559,8 +590,13 @@ RunUsbStep (
   IN VOID       *Context
   )
 {
+  if (mSignalOwed) {
+    mOvertaken++;
+  }
+
   if (mUsbStep == mUsbStepCount) {
     gBS->CloseEvent (Event);
+    Check ("usb-steps-after-signals", mOvertaken == 0);
     PowerOff ();
     return;
   }
@@ -583,6 +619,10 @@ RunUsbStep (
     // Which adapter the driver's lookup finds first, before it looks.
     Report ("fact usb-signal-%u-first-port=%u\n", static_cast<UINT32> (++mSignals),
             (Adapters != 0) ? UsbPortOf (Handles[0]) : 0u);
+    // Outlasts a tick, as a step on a loaded host does: the next tick is
+    // due before the group's members are queued, on every host.
+    gBS->Stall (kSlowStepMicroseconds);
+    mSignalOwed = TRUE;
     EfiEventGroupSignal (&gAfterConsoleEventGroupGuid);
     mUsbStep++;
     break;
@@ -609,6 +649,9 @@ RunUsbStep (
   if (Handles != nullptr) {
     FreePool (Handles);
   }
+
+  // Queued behind whatever this step signalled, at the same TPL.
+  gBS->SignalEvent (mUsbStepDone);
 }
 
 VOID
@@ -629,11 +672,15 @@ RunChecks (
 
   // The adapters bind later in the boot, when the boot manager connects
   // every device: a plug script runs from a timer while the boot goes on.
-  EFI_EVENT Timer;
+  EFI_EVENT ScriptSignal;
   if (LoadUsbSteps () &&
+      !EFI_ERROR (gBS->CreateEventEx (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnScriptSignal, nullptr,
+                                      &gAfterConsoleEventGroupGuid, &ScriptSignal)) &&
       !EFI_ERROR (gBS->CreateEvent (EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RunUsbStep,
-                                    nullptr, &Timer)) &&
-      !EFI_ERROR (gBS->SetTimer (Timer, TimerPeriodic, kUsbStepInterval))) {
+                                    nullptr, &mUsbStepTimer)) &&
+      !EFI_ERROR (gBS->CreateEvent (EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArmNextUsbStep, nullptr,
+                                    &mUsbStepDone)) &&
+      !EFI_ERROR (gBS->SetTimer (mUsbStepTimer, TimerRelative, kUsbStepInterval))) {
     return;
   }
 
