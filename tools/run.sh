@@ -15,7 +15,7 @@ cd "$top"
 # server), model (--model) or both. KIND: u8, u32, u64 (decimal or 0x hex of
 # that many bits), aperture (u32 or "ovmf"), on-off, svg (a file name
 # ending in .svg), seconds, flag (no
-# value), port? (an optional PORT, as --NAME PORT or --NAME=PORT). A new option is one more line; it reaches tools/qemu-boot.py or
+# value), port? (an optional PORT, as --NAME PORT or --NAME=PORT). A new option is one more line; it reaches tools/run/qemu-boot.py or
 # tolvane-boot as --NAME [VALUE].
 OPTIONS=(
   "identity|both|u8|0xNN|the BMC SIO's identity byte (default 0x26; 0x26 selects handshake register 0x21)"
@@ -84,7 +84,7 @@ Others:
   --help                             this text
 
 It ends with a verdict line naming each sink's result, judged by the boot test's
-own oracle (tools/qemu_test_oracle.py) against what the options make expected: the
+own oracle (tools/lib/qemu_test_oracle.py) against what the options make expected: the
 handshake register the identity selects, written 0 then 1; each sink's lines at the
 level set; the BMC log; the in-guest checks.
 
@@ -200,21 +200,21 @@ for name in ${order[@]+"${order[@]}"}; do
 done
 [ $model = 0 ] || [ ${#qemu_args[@]} = 0 ] || die "arguments after -- go to QEMU, which --model does not run"
 
-edk2=$(tools/setup-edk2.sh)
+edk2=$(tools/build/setup-edk2.sh)
 export TOLVANE_EDK2_READY=$edk2
-TOLVANE_SOURCES_HASH=$(tools/edk2-build.sh --sources-hash)
+TOLVANE_SOURCES_HASH=$(tools/build/edk2-build.sh --sources-hash)
 export TOLVANE_SOURCES_HASH
-tools/build-firmware.sh DEBUG >/dev/null
+tools/build/build-firmware.sh DEBUG >/dev/null
 # Only what this run runs: the host build's tests are tools/test.sh's.
 if [ $model = 0 ]; then
-  dir=$(tools/build-host.sh host --target bmc-log-reader)
+  dir=$(tools/build/build-host.sh host --target bmc-log-reader)
 else
-  dir=$(tools/build-host.sh host --target tolvane-boot --target bmc-log-reader)
+  dir=$(tools/build/build-host.sh host --target tolvane-boot --target bmc-log-reader)
 fi
 
 if [ $model = 0 ]; then
-  fv=$(tools/build-qemu.sh)
-  exec python3 tools/qemu-boot.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
+  fv=$(tools/build/build-qemu.sh)
+  exec python3 tools/run/qemu-boot.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
     ${forward[@]+"${forward[@]}"} ${qemu_args[@]+-- "${qemu_args[@]}"}
 fi
 
@@ -239,8 +239,8 @@ for name in identity level usb-serial sio-kind; do
   [ -z "${given[$name]+set}" ] || verdict+=("--$name" "${given[$name]}")
 done
 if [ -n "${given[timeline]+set}" ]; then
-  python3 tools/timeline.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
+  python3 tools/run/timeline.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
     --out "${given[timeline]}" && echo "== Timeline: ${given[timeline]}"
 fi
-python3 tools/qemu_test_oracle.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
+python3 tools/lib/qemu_test_oracle.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
   --edk2 "$edk2" ${verdict[@]+"${verdict[@]}"}

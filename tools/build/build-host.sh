@@ -8,16 +8,16 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 if [ $# = 0 ] || [[ $1 == -* ]] || [[ $1 == */* ]]; then
   [ "${1:-}" = --help ] && { sed -n '2,6s/^# \{0,1\}//p' "$0"; exit 0; }
   echo "build-host.sh: ${1:+'$1': }the first argument names the build folder (e.g. host); see --help" >&2
   exit 2
 fi
-# shellcheck source=paths.sh
-. "$top/tools/paths.sh"
-# shellcheck source=progress.sh
-. "$top/tools/progress.sh"
+# shellcheck source=../lib/paths.sh
+. "$top/tools/lib/paths.sh"
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
 name=$1
 shift
 targets=()

@@ -16,9 +16,12 @@ the driver's included, uses the stock rules. The edit is tied to the text it
 expects: a template that reads otherwise fails the build. OUT is rewritten
 only when its text changes.
 """
-import cli
+import os
 import re
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
 
 
 class DeriveError(Exception):
@@ -43,7 +46,7 @@ def main():
     with open(args.template, encoding="utf-8") as f:
         template = f.read()
     try:
-        text = ("## Derived by tools/derive-build-rule.py from BaseTools' build_rule.template:"
+        text = ("## Derived by tools/build/derive-build-rule.py from BaseTools' build_rule.template:"
                 " do not edit.\n" + derive(template))
     except DeriveError as e:
         sys.stderr.write("derive-build-rule: %s reads differently: %s\n" % (args.template, e))

@@ -3,7 +3,7 @@
 # to Build/build-NAME.log and only its errors are shown when the build fails.
 # Skips the build when nothing it reads changed since it last succeeded.
 # Checks the driver's image in the output tree once for each build
-# (tools/check-image.py), whichever platform built it.
+# (tools/check/check-image.py), whichever platform built it.
 #   edk2-build.sh NAME DSC TARGET TOOLCHAIN [build arguments...]
 #   edk2-build.sh --sources-hash   the part of that check that all builds share
 # TOOLCHAIN is GCC5, CLANGDWARF or CLANGPDB. Each NAME has its own configuration folder
@@ -17,7 +17,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
   [ "${1:-}" = --help ] && { sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0; }
   if [[ ${1:-} == -* ]]; then
@@ -27,11 +27,11 @@ if { [ $# -lt 4 ] || [[ $1 == -* ]]; } && [ "${1:-}" != --sources-hash ]; then
   fi
   exit 2
 fi
-# shellcheck source=paths.sh
-. "$top/tools/paths.sh"
-# shellcheck source=progress.sh
-. "$top/tools/progress.sh"
-edk2=$("$top/tools/setup-edk2.sh")
+# shellcheck source=../lib/paths.sh
+. "$top/tools/lib/paths.sh"
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
+edk2=$("$top/tools/build/setup-edk2.sh")
 
 # EDK II's build takes 15 s and more to find nothing to do. What it reads:
 # the EDK II tree (BaseTools included), the workspace's packages, its Conf/
@@ -63,7 +63,7 @@ case $toolchain in
     # through the prefix CLANG_BIN;
     # Debian keeps one version's set together in that version's own folder.
     clang=$(command -v clang || true)
-    [ -n "$clang" ] || { echo "edk2-build.sh: no clang; run tools/setup-edk2.sh" >&2; exit 1; }
+    [ -n "$clang" ] || { echo "edk2-build.sh: no clang; run tools/build/setup-edk2.sh" >&2; exit 1; }
     export CLANG_BIN
     CLANG_BIN=$(dirname "$(readlink -f "$clang")")/
     ;;
@@ -95,7 +95,7 @@ checked=$top/$EDK2_BUILD/.checked-$name
 platform_out=$(sed -n 's/^[[:space:]]*OUTPUT_DIRECTORY[[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p' \
   "$ws/$dsc" | head -n1)
 if [ "$dsc" = "$PLATFORM_DSC" ] && [ "$platform_out" != "$PLATFORM_BUILD" ]; then
-  echo "edk2-build.sh: $dsc builds into $platform_out, tools/paths.sh says $PLATFORM_BUILD" >&2
+  echo "edk2-build.sh: $dsc builds into $platform_out, tools/lib/paths.sh says $PLATFORM_BUILD" >&2
   exit 2
 fi
 outdir=$ws/$platform_out/${target}_$toolchain
@@ -127,7 +127,7 @@ outputs() {
 check_image() {
   cmp -s "$stamp" "$checked" && return 0
   rm -f "$checked"
-  python3 "$top/tools/check-image.py" "$outdir/$DRIVER_MODULE" >&2
+  python3 "$top/tools/check/check-image.py" "$outdir/$DRIVER_MODULE" >&2
   cp "$stamp" "$checked"
 }
 

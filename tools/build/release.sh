@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the driver's images (FIRMWARE_BUILDS in tools/paths.sh) and writes a
+# Builds the driver's images (FIRMWARE_BUILDS in tools/lib/paths.sh) and writes a
 # release: each image, its SHA-256 and the Authenticode SHA-256 that measured
 # boot records when firmware loads it, with the versions of EDK II and of the
 # compilers that built them.
@@ -15,9 +15,9 @@
 set -euo pipefail
 
 usage() { sed -n '2,11s/^# \{0,1\}//p' "$0"; }
-top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=paths.sh
-. "$top/tools/paths.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/paths.sh
+. "$top/tools/lib/paths.sh"
 out=$top/$HOST_BUILD/release
 while [ $# -gt 0 ]; do
   case $1 in
@@ -30,12 +30,12 @@ while [ $# -gt 0 ]; do
     *) echo "release.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
 done
-edk2=$("$top/tools/setup-edk2.sh")
+edk2=$("$top/tools/build/setup-edk2.sh")
 
 IFS=, read -r -a builds <<<"$FIRMWARE_BUILDS"
 pids=()
 for build in "${builds[@]}"; do
-  "$top/tools/build-firmware.sh" "${build%%_*}" "${build#*_}" >/dev/null &
+  "$top/tools/build/build-firmware.sh" "${build%%_*}" "${build#*_}" >/dev/null &
   pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
@@ -72,7 +72,7 @@ done
   for build in "${builds[@]}"; do
     image=$build/TolvaneDxe.efi
     sha=$(sha256sum "$image" | cut -d' ' -f1)
-    authenticode=$(python3 "$top/tools/pe_image.py" authenticode "$image" | cut -d' ' -f1)
+    authenticode=$(python3 "$top/tools/lib/pe_image.py" authenticode "$image" | cut -d' ' -f1)
     echo "$sha  $image" >>SHA256SUMS
     printf '%-20s %6s  %s  %s\n' "$build" "$(stat -c %s "$image")" "$sha" "$authenticode" \
       >>RELEASE.txt

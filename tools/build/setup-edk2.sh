@@ -9,9 +9,9 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=progress.sh
-. "$top/tools/progress.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
 cache=${TOLVANE_CACHE:-$top/.cache}
 log() { echo "[setup-edk2] $*" >&2; }
 takes_no_arguments 2,6 "$@"

@@ -10,13 +10,13 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -uo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=progress.sh
-. "$top/tools/progress.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
 takes_no_arguments 2,8 "$@"
 cd "$top"
-# shellcheck source=paths.sh
-. tools/paths.sh
+# shellcheck source=../lib/paths.sh
+. tools/lib/paths.sh
 log=$EDK2_BUILD/build-DEBUG_GCC5.log
 source=Library/SetupLib/DxeSetupLib.cpp
 scratch=$(mktemp -d)
@@ -51,22 +51,22 @@ build() {
 }
 want() { [ "$2" = "$3" ] && echo "" || echo "$1: got '$2', want '$3'"; }
 
-tools/build-firmware.sh DEBUG GCC5 >/dev/null 2>&1 || { echo "the first build failed" >&2; exit 1; }
-check "a second call builds nothing" "$(want build "$(build tools/build-firmware.sh DEBUG GCC5)" skipped)"
+tools/build/build-firmware.sh DEBUG GCC5 >/dev/null 2>&1 || { echo "the first build failed" >&2; exit 1; }
+check "a second call builds nothing" "$(want build "$(build tools/build/build-firmware.sh DEBUG GCC5)" skipped)"
 check "the same with another python3 first on PATH" \
-  "$(want build "$(PATH=$scratch/bin:$PATH build tools/build-firmware.sh DEBUG GCC5)" skipped)"
+  "$(want build "$(PATH=$scratch/bin:$PATH build tools/build/build-firmware.sh DEBUG GCC5)" skipped)"
 touch "$source"
 check "a touched source compiles only its module" \
-  "$(want compiled "$(build tools/build-firmware.sh DEBUG GCC5)" "Library/SetupLib/DxeSetupLib ")"
+  "$(want compiled "$(build tools/build/build-firmware.sh DEBUG GCC5)" "Library/SetupLib/DxeSetupLib ")"
 touch -r "$scratch/time" "$source"
-check "put back, it compiles nothing" "$(want compiled "$(build tools/build-firmware.sh DEBUG GCC5)" "")"
-check "and then builds nothing" "$(want build "$(build tools/build-firmware.sh DEBUG GCC5)" skipped)"
+check "put back, it compiles nothing" "$(want compiled "$(build tools/build/build-firmware.sh DEBUG GCC5)" "")"
+check "and then builds nothing" "$(want build "$(build tools/build/build-firmware.sh DEBUG GCC5)" skipped)"
 # As in a fresh checkout: edksetup.sh writes these during the first build.
 rm -f "$EDK2_BUILD/Conf/DEBUG_GCC5/target.txt" "$EDK2_BUILD/Conf/DEBUG_GCC5/tools_def.txt"
-outcome=$(build tools/build-firmware.sh DEBUG GCC5)
+outcome=$(build tools/build/build-firmware.sh DEBUG GCC5)
 check "a configuration folder made afresh builds again" \
   "$([ "$outcome" != skipped ] && [[ $outcome != "build failed"* ]] || echo "build: got '$outcome'")"
 check "and the call after it builds nothing" \
-  "$(want build "$(build tools/build-firmware.sh DEBUG GCC5)" skipped)"
+  "$(want build "$(build tools/build/build-firmware.sh DEBUG GCC5)" skipped)"
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -14,13 +14,13 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=progress.sh
-. "$top/tools/progress.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
 takes_no_arguments 2,11 "$@"
 cd "$top"
-# shellcheck source=paths.sh
-. tools/paths.sh
+# shellcheck source=../lib/paths.sh
+. tools/lib/paths.sh
 if ! command -v gdb >/dev/null; then
   install_gdb() { apt_get update && apt_get install --no-install-recommends gdb; }
   long_step check-gdb "installing gdb" "$top/.cache/apt-gdb.log" install_gdb \

@@ -7,7 +7,7 @@
 
 MODULE_BUILD_DIR is the driver's folder in a build's output tree (the one
 that holds DEBUG/ and OUTPUT/), for any platform, target and tool chain;
-tools/edk2-build.sh runs this once for each build of either platform.
+tools/build/edk2-build.sh runs this once for each build of either platform.
 Two checks, on each folder:
   - no dynamic initialisers: EDK II's linker scripts keep no .init_array
     (or .ctors) for anyone to run, so a C++ global with a constructor would
@@ -26,13 +26,14 @@ Two checks, on each folder:
 Prints one line per image (both lists of steps on a difference); exits 1
 when any check fails, 2 on bad usage.
 """
-import cli
 import os
 import re
 import struct
 import sys
 
-import pe_image
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
+import pe_image  # noqa: E402
 
 INITIALISER_SECTIONS = (".init_array", ".preinit_array", ".ctors")
 # lld-link (CLANGPDB) gathers the MSVC ABI's initialisers from .CRT$XC* input

@@ -15,9 +15,10 @@ import os
 import subprocess
 import sys
 
-import cli
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SPDX = "SPDX-License-Identifier: BSD-2-Clause-Patent"
 COPYRIGHT = "Copyright (c)"
 SUFFIXES = (".c", ".cpp", ".h", ".inf", ".dec", ".dsc", ".fdf", ".inc", ".py", ".sh", ".cmake")

@@ -25,11 +25,12 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ElementTree
 
-import cli
-import qemu_test_oracle as oracle
-from qemu_board import machine, sinks
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
+import qemu_test_oracle as oracle  # noqa: E402
+from qemu_board import machine, sinks  # noqa: E402
 
-TOOLS = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # (name, the sink that must fail, how the captures are spoilt). Model
 # captures are tolvane-boot's JSON; virtual server captures are files.
@@ -126,7 +127,7 @@ def timelines(args, reader, scratch):
     svg = os.path.join(scratch, "model.svg")
     if (ran([os.path.join(args.host, "Host", "tolvane-boot"), "--sio-kind", "16",
              "--bmc-dump", dump, "--capture", capture]) != 0
-            or ran([sys.executable, os.path.join(TOOLS, "timeline.py"), "--model", capture,
+            or ran([sys.executable, os.path.join(TOOLS, "run", "timeline.py"), "--model", capture,
                     "--reader", reader, "--out", svg]) != 0):
         results.append(("timeline: board model", "no timeline drawn", ""))
     else:
@@ -140,7 +141,7 @@ def timelines(args, reader, scratch):
             "BMC log": sinks.read_bmc_log(reader, dump)[1]})), ""))
 
     folder, svg = os.path.join(scratch, "timeline-boot"), os.path.join(scratch, "qemu.svg")
-    if ran([sys.executable, os.path.join(TOOLS, "qemu-boot.py"), "--fv", args.fv,
+    if ran([sys.executable, os.path.join(TOOLS, "run", "qemu-boot.py"), "--fv", args.fv,
             "--edk2", args.edk2, "--reader", reader, "--out", folder, "--replug",
             "--timeline", svg]) != 0:
         results.append(("timeline: virtual server", "the boot or its timeline failed", ""))
@@ -180,14 +181,14 @@ def main():
             path = os.path.join(scratch, "case.json")
             with open(path, "w", encoding="utf-8") as f:
                 json.dump(spoilt, f)
-            output, status = run([sys.executable, os.path.join(TOOLS, "qemu_test_oracle.py"),
+            output, status = run([sys.executable, os.path.join(TOOLS, "lib", "qemu_test_oracle.py"),
                                   "--model", path, "--reader", reader, "--edk2", args.edk2,
                                   "--sio-kind", "16"])
             results.append((name, judged(output, status, sink), output))
 
         # The virtual server: one boot, judged again from spoilt copies.
         boot_dir = os.path.join(scratch, "qemu-boot")
-        boot = [sys.executable, os.path.join(TOOLS, "qemu-boot.py"), "--fv", args.fv,
+        boot = [sys.executable, os.path.join(TOOLS, "run", "qemu-boot.py"), "--fv", args.fv,
                 "--edk2", args.edk2, "--reader", reader]
         output, status = run(boot + ["--out", boot_dir])
         results.append(("virtual server: a real boot", judged(output, status, None), output))

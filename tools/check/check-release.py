@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Checks a release that tools/release.sh wrote against tools of Debian's.
+"""Checks a release that tools/build/release.sh wrote against tools of Debian's.
 
     check-release.py DIR
 
-Every build of FIRMWARE_BUILDS (tools/paths.sh) has its row in
+Every build of FIRMWARE_BUILDS (tools/lib/paths.sh) has its row in
 DIR/RELEASE.txt; each row's SHA-256 is the image's (hashlib), and its
 Authenticode SHA-256 is what pesign computes as the image's PE hash
-(`pesign -h -i IMAGE`), which is computed apart from tools/pe_image.py.
+(`pesign -h -i IMAGE`), which is computed apart from tools/lib/pe_image.py.
 Prints one line per image; exits 1 when any differs, 2 on bad usage.
 """
 import hashlib
@@ -17,8 +17,9 @@ import re
 import subprocess
 import sys
 
-import cli
-import paths
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
+import paths  # noqa: E402
 
 ROW = re.compile(r"^(\w+)\s+(\d+)\s+([0-9a-f]{64})\s+([0-9a-f]{64})$")
 

@@ -7,9 +7,9 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -uo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=progress.sh
-. "$top/tools/progress.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
 takes_no_arguments 2,5 "$@"
 # ARGUMENTS|WHAT THE MESSAGE SAYS
 cases=(

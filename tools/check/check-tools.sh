@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks that every tool behaves like one: each script in tools/ and each
+# Checks that every tool behaves like one: each script under tools/ and each
 # host tool answers --help with exit 0 and text on standard output, and
 # refuses an option it does not know with exit 2, naming it on standard
 # error; tolvane-boot and bmc-log-reader answer --version.
@@ -9,7 +9,7 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -uo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 if [ $# != 1 ] || [[ $1 == -* ]]; then
   [ "${1:-}" = --help ] && { sed -n '2,7s/^# \{0,1\}//p' "$0"; exit 0; }
   echo "check-tools.sh: ${1:+'$1': }it takes the host build's folder (see --help)" >&2
@@ -18,11 +18,11 @@ fi
 host=$1
 cd "$top"
 # Hands its options to EDK II's build, which refuses them its own way.
-passes_options_on=" tools/build-firmware.sh "
+passes_options_on=" tools/build/build-firmware.sh "
 # Read by the others, never run: the build folders' values, the parser.
-data=" tools/paths.sh tools/cli.py "
+data=" tools/lib/paths.sh tools/lib/cli.py "
 tools=()
-for tool in $(git ls-files ':(glob)tools/*.sh' ':(glob)tools/*.py'); do
+for tool in $(git ls-files ':(glob)tools/*.sh' ':(glob)tools/*/*.sh' ':(glob)tools/*/*.py'); do
   [[ $data == *" $tool "* ]] || tools+=("$tool")
 done
 tools+=("$host/Host/tolvane-boot" "$host/Host/bmc-log-reader")

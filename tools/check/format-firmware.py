@@ -24,15 +24,18 @@ Copyright (c) 2026, The TolvaneDxe authors.
 SPDX-License-Identifier: BSD-2-Clause-Patent
 """
 
-import cli
 import difflib
+import os
 import pathlib
 import re
 import shutil
 import subprocess
 import sys
 
-TOP = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
+
+TOP = pathlib.Path(__file__).resolve().parents[2]
 PACKAGES = ["Library", "Include", "ServerPlatformPkg", "ServerSiliconPkg", "CpRcPkg", "QemuBoardPkg"]
 
 # What starts a line at namespace scope but is no function head.

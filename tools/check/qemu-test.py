@@ -1,24 +1,24 @@
 #!/usr/bin/env python3
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Boot test of the virtual server: boots the firmware that tools/build-qemu.sh
+"""Boot test of the virtual server: boots the firmware that tools/build/build-qemu.sh
 built once per scenario and checks what the driver did in real firmware.
 
     qemu-test.py --fv FV_DIR --edk2 EDK2_DIR --reader BMC_LOG_READER [--out DIR] [-k NAME]
 
-Each scenario is data (tools/qemu_board/scenarios.py: the HOBs, CMOS level
+Each scenario is data (tools/lib/qemu_board/scenarios.py: the HOBs, CMOS level
 bytes, USB-serial setting and BMC SIO identity byte); what its boot must show
-is tools/qemu_test_oracle.py's. Each boot is bounded in time and QEMU is
+is tools/lib/qemu_test_oracle.py's. Each boot is bounded in time and QEMU is
 stopped by its PID whatever happens. Ends with "N passed, N failed" over the
 scenarios; exits 1 when any failed.
 """
-import cli
 import concurrent.futures
 import os
 import sys
 import threading
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
 import board_firmware as bfw  # noqa: E402
 import paths  # noqa: E402
 import pe_image  # noqa: E402

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The virtual server's firmware around another build of the driver.
 
-Used by tools/qemu-test.py. The board's OVMF_CODE.fd keeps everything it was
+Used by tools/check/qemu-test.py. The board's OVMF_CODE.fd keeps everything it was
 built with; only the driver's file in its DXE firmware volume is replaced by
 one packed from another build's image (any platform, target or tool chain):
 EDK II's GenSec and GenFfs pack the sections the board's own build packs,
@@ -16,12 +16,10 @@ import os
 import shutil
 import subprocess
 import sys
-from importlib import import_module
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-firmware_modules = import_module("firmware-modules")
-paths = import_module("paths")
-import cli  # noqa: E402
+import cli
+import firmware_modules
+import paths
 
 FFS_STATE_OFFSET = 23  # EFI_FFS_FILE_HEADER: Name, IntegrityCheck, Type, Attributes, Size, State
 

@@ -3,7 +3,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Lists the C and C++ sources an EDK II INF builds for X64 with GCC.
 
-    inf-sources.py INF [--exclude NAME ...]
+    inf_sources.py INF [--exclude NAME ...]
 
 Prints absolute paths separated by ';' (a CMake list). Assembly sources and
 files tagged for another tool chain are left out: the host build links only
@@ -49,7 +49,7 @@ def sources(inf, exclude, suffixes=("c", "cpp")):
 if __name__ == "__main__":
     args = sys.argv[1:]
     if not args or args[0].startswith("-"):
-        sys.exit(cli.usage_error("inf-sources.py", __doc__, args))
+        sys.exit(cli.usage_error("inf_sources.py", __doc__, args))
     inf = args[0]
     exclude = set(args[args.index("--exclude") + 1:]) if "--exclude" in args else set()
     print(";".join(sources(inf, exclude)), end="")

@@ -1,6 +1,6 @@
 # Where the builds put their outputs (and the description that sets the
 # driver's), relative to the repository's root: named here once. Shell
-# scripts source this file; tools/paths.py reads it for the Python tools and
+# scripts source this file; tools/lib/paths.py reads it for the Python tools and
 # Host/CMakeLists.txt for the host build, so it holds plain NAME=value lines
 # only.
 #
@@ -13,10 +13,10 @@ PLATFORM_DSC=ServerPlatformPkg/ServerPlatformPkg.dsc
 # EDK II's builds: output trees, their Conf/ folders, logs and stamps.
 EDK2_BUILD=Build
 # The driver's platform builds: PLATFORM_DSC's OUTPUT_DIRECTORY, which
-# tools/edk2-build.sh holds to this. A build is PLATFORM_BUILD/TARGET_TOOLCHAIN.
+# tools/build/edk2-build.sh holds to this. A build is PLATFORM_BUILD/TARGET_TOOLCHAIN.
 PLATFORM_BUILD=Build/ServerPlatformPkg
 # The virtual server's EDK II workspace (OVMF with the README's lines,
-# tools/board-workspace.py) and its builds, OVMF's OUTPUT_DIRECTORY there.
+# tools/build/board-workspace.py) and its builds, OVMF's OUTPUT_DIRECTORY there.
 QEMU_BOARD_WORKSPACE=Build/QemuBoard
 QEMU_BOARD_BUILD=Build/QemuBoard/Build/OvmfX64
 # The driver's image builds, TARGET_TOOLCHAIN, that every test builds, checks

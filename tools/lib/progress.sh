@@ -61,6 +61,6 @@ takes_no_arguments() {
 # Run rather than sourced, it says what it is.
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   [ "${1:-}" = --help ] && { sed -n '3,11s/^# \{0,1\}//p' "$0"; exit 0; }
-  echo "progress.sh: sourced by the scripts (. tools/progress.sh), not run${1:+; unknown argument '$1'}" >&2
+  echo "progress.sh: sourced by the scripts (. tools/lib/progress.sh), not run${1:+; unknown argument '$1'}" >&2
   exit 2
 fi

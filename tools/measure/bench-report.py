@@ -14,7 +14,6 @@ dumps of the host suite's image (-O0), shown apart and labelled as such.
 --firmware names the firmware image (its ELF file) whose I/O accessors stand
 in for the host's, which hand each access to the board model.
 """
-import cli
 import glob
 import json
 import os
@@ -22,7 +21,8 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
 import paths  # noqa: E402
 
 SINKS = ("bmc-log", "level", "uart", "usb")

@@ -27,7 +27,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: tools/bench.sh [--json FILE] [--no-callgrind] [--o0] [--boots N]
+usage: tools/measure/bench.sh [--json FILE] [--no-callgrind] [--o0] [--boots N]
   --json FILE      where to write the results (default build/bench/bench.json)
   --no-callgrind   skip the instruction counts (no valgrind run)
   --o0             also count a message's parts on the host suite's image
@@ -36,9 +36,9 @@ usage: tools/bench.sh [--json FILE] [--no-callgrind] [--o0] [--boots N]
 EOF
 }
 
-top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=paths.sh
-. "$top/tools/paths.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/paths.sh
+. "$top/tools/lib/paths.sh"
 json=$top/$HOST_BUILD/bench/bench.json
 callgrind=1
 o0=0
@@ -65,11 +65,11 @@ if [ $callgrind = 1 ] && ! command -v valgrind >/dev/null; then
 fi
 
 progress "EDK II, firmware images (DEBUG, RELEASE)"
-tools/setup-edk2.sh >/dev/null
-tools/build-firmware.sh DEBUG >/dev/null
-tools/build-firmware.sh RELEASE >/dev/null
+tools/build/setup-edk2.sh >/dev/null
+tools/build/build-firmware.sh DEBUG >/dev/null
+tools/build/build-firmware.sh RELEASE >/dev/null
 progress "host image at the firmware's flags"
-dir=$(tools/build-host.sh bench -DTOLVANE_FIRMWARE_OPTIMIZATION=ON)
+dir=$(tools/build/build-host.sh bench -DTOLVANE_FIRMWARE_OPTIMIZATION=ON)
 exe=$dir/Host/tolvane-bench
 
 parts=$(mktemp -d)
@@ -91,12 +91,12 @@ if [ $callgrind = 1 ]; then
   profile "$exe" "$parts"
   if [ $o0 = 1 ]; then
     progress "the same on the host suite's -O0 image"
-    profile "$(tools/build-host.sh host)/Host/tolvane-bench" "$parts/O0"
+    profile "$(tools/build/build-host.sh host)/Host/tolvane-bench" "$parts/O0"
     o0_parts=(--o0-parts "$parts/O0")
   fi
 fi
 mkdir -p "$(dirname "$json")"
 # The host build reads the GCC5 DEBUG build: its accessors stand in for the host's.
-python3 tools/bench-report.py --top "$top" --parts "$parts" --build "$dir" --out "$json" \
+python3 tools/measure/bench-report.py --top "$top" --parts "$parts" --build "$dir" --out "$json" \
   --firmware "$PLATFORM_BUILD/DEBUG_GCC5/X64/TolvaneDxe.debug" "${o0_parts[@]}"
 progress "results in $json"

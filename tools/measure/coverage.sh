@@ -9,10 +9,10 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
-# shellcheck source=progress.sh
-. "$top/tools/progress.sh"
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
 readme=0
 if [ "${1:-}" = --readme ] && [ $# = 1 ]; then
   readme=1
@@ -24,15 +24,15 @@ if ! command -v gcovr >/dev/null; then
   long_step coverage "installing gcovr" "$top/.cache/apt-gcovr.log" install_gcovr \
     || { tail -20 "$top/.cache/apt-gcovr.log" >&2; exit 1; }
 fi
-tools/setup-edk2.sh >/dev/null
+tools/build/setup-edk2.sh >/dev/null
 # The image tests look at every image.
-# shellcheck source=paths.sh
-. tools/paths.sh
+# shellcheck source=../lib/paths.sh
+. tools/lib/paths.sh
 IFS=, read -r -a builds <<<"$FIRMWARE_BUILDS"
 for build in "${builds[@]}"; do
-  tools/build-firmware.sh "${build%%_*}" "${build#*_}" >/dev/null
+  tools/build/build-firmware.sh "${build%%_*}" "${build#*_}" >/dev/null
 done
-dir=$(tools/build-host.sh coverage -DTOLVANE_COVERAGE=ON)
+dir=$(tools/build/build-host.sh coverage -DTOLVANE_COVERAGE=ON)
 find "$dir" -name '*.gcda' -delete
 long_step coverage "host suite with coverage" "$dir.ctest.log" \
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" --timeout 600 \
@@ -66,7 +66,7 @@ table="| Firmware sources | Lines | Branches |
 |---|---|---|
 | all | $lines | $branches |
 
-Written by \`tools/coverage.sh --readme\` at commit $commit on $(date -u +%Y-%m-%d) ($(gcovr --version | head -n1), $(gcc --version | head -n1))."
+Written by \`tools/measure/coverage.sh --readme\` at commit $commit on $(date -u +%Y-%m-%d) ($(gcovr --version | head -n1), $(gcc --version | head -n1))."
 TABLE=$table python3 - "$top/README.md" <<'PY'
 import os, re, sys
 path = sys.argv[1]

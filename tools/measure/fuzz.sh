@@ -5,19 +5,19 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=paths.sh
-. "$top/tools/paths.sh"
+top=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=../lib/paths.sh
+. "$top/tools/lib/paths.sh"
 targets=(boot-hobs print-level board-faults sio-handshake pci-uart usb-serial bmc-path nested-output
   library-calls bmc-log-reader)
 
 usage() {
   cat <<EOF
-usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
-       tools/fuzz.sh --smoke
-       tools/fuzz.sh --coverage
-       tools/fuzz.sh --record [SECONDS]
-       tools/fuzz.sh --list
+usage: tools/measure/fuzz.sh [--jobs N] [TARGET] [SECONDS]
+       tools/measure/fuzz.sh --smoke
+       tools/measure/fuzz.sh --coverage
+       tools/measure/fuzz.sh --record [SECONDS]
+       tools/measure/fuzz.sh --list
 
   TARGET     one of: ${targets[*]} (default: each in turn)
   SECONDS    how long each target runs (default 600)
@@ -116,7 +116,7 @@ fi
 # The host build takes its module list from EDK II's build of the firmware.
 if [ ! -f "$top/$PLATFORM_BUILD/DEBUG_GCC5/$DRIVER_MODULE/GNUmakefile" ]; then
   log "building the firmware image (DEBUG) first"
-  "$top/tools/build-firmware.sh" DEBUG >/dev/null || die "firmware build failed"
+  "$top/tools/build/build-firmware.sh" DEBUG >/dev/null || die "firmware build failed"
 fi
 
 # Builds HOST_BUILD/NAME with clang and the fuzz flags; prints the targets' folder.
@@ -294,7 +294,7 @@ record)
   table=$(mktemp)
   {
     echo
-    echo "Recorded by \`tools/fuzz.sh --record $seconds\` on $(date -u '+%Y-%m-%d %H:%M') UTC, commit"
+    echo "Recorded by \`tools/measure/fuzz.sh --record $seconds\` on $(date -u '+%Y-%m-%d %H:%M') UTC, commit"
     echo "$commit, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the end: each target $seconds s"
     echo "on one fuzzing process from its seeds and corpus, leak detection on."
     echo

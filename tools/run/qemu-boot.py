@@ -13,7 +13,7 @@ signal: --replug has the guest signal the group again once it is bound,
 after unplugging it and after plugging it back (QMP device_del, device_add).
 
 Ends with a verdict line naming each sink's result, judged by the boot test's
-own oracle (tools/qemu_test_oracle.py) against what the options make
+own oracle (tools/lib/qemu_test_oracle.py) against what the options make
 expected. Exits 0 when the driver did its job (every sink as expected, the
 in-guest checks passed, the guest powered off), 1 with the first difference
 otherwise, 2 on a usage error. Arguments after "--" go to QEMU. --captures
@@ -25,7 +25,7 @@ import re
 import struct
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import cli  # noqa: E402
 import board_firmware as bfw  # noqa: E402
 import paths  # noqa: E402

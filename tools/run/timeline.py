@@ -7,7 +7,7 @@ in time order with its time on the wire, the after-console signals and the
 handshake's edge.
 
 On the virtual server the times come from QEMU's trace of the guest's port
-writes (memory_region_ops_write, which tools/qemu-boot.py --timeline turns
+writes (memory_region_ops_write, which tools/run/qemu-boot.py --timeline turns
 on) matched to the captures, and from its xHCI transfers; QEMU sees no write
 to the BMC's memory, so a BMC log message is placed at its UART copy (the
 driver logs it just before), or, hidden by the level, at the debug log's
@@ -19,12 +19,14 @@ landmark. On the board model they are its virtual times (tolvane-boot
 import dataclasses
 import html
 import json
+import os
 import re
 import sys
 
-import cli
-import qemu_test_oracle as oracle
-from qemu_board import machine, sinks
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
+import qemu_test_oracle as oracle  # noqa: E402
+from qemu_board import machine, sinks  # noqa: E402
 
 # The rows' colours, by lane.
 LANES = {"firmware": "#7f7f7f", "driver": "#1f77b4", "signal": "#d62728", "COM1": "#2ca02c",

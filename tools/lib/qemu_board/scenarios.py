@@ -9,7 +9,7 @@ host-data layout the in-guest checks compare against (GuestCheckDxe), plus
 the BMC SIO's identity byte and the number of USB-serial adapters.
 
 The platform data HOBs and the host-data layout come from the test side's
-own description of them (tools/platform_data.py), not from the firmware.
+own description of them (tools/lib/platform_data.py), not from the firmware.
 """
 import dataclasses
 import os
