@@ -2,12 +2,13 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Lays out the virtual server's EDK II workspace: OVMF as EDK II ships it,
-plus the lines README.md shows for adding the driver to a platform.
+plus the lines docs/firmware-build.md shows for adding the driver to a
+platform.
 
     board-workspace.py EDK2_DIR OUT_DIR
 
 OUT_DIR gets OvmfPkg/, a copy of EDK2_DIR's, in which OvmfPkgX64.dsc and
-OvmfPkgX64.fdf carry the README's lines and nothing else. The README's
+OvmfPkgX64.fdf carry those lines and nothing else. The document's
 section "Adding the driver to a platform" holds them, as fenced `dsc` and
 `fdf` blocks whose first line names the file and the place:
 
@@ -30,7 +31,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cli  # noqa: E402
 import paths  # noqa: E402
 
-README = os.path.join(paths.TOP, "README.md")
+DOC_NAME = "docs/firmware-build.md"
+DOC = os.path.join(paths.TOP, DOC_NAME)
 SECTION = "## Adding the driver to a platform"
 FILES = ("OvmfPkgX64.dsc", "OvmfPkgX64.fdf")
 PLACE = re.compile(r"^# (OvmfPkgX64\.(?:dsc|fdf)), end of (?:\[([^\]]+)\]|(the file))$")
@@ -40,12 +42,12 @@ class LayoutError(Exception):
     pass
 
 
-def readme_blocks(text):
-    """[(file, section or None for the file's end, lines)] of the README's
-    section, in the README's order."""
+def doc_blocks(text):
+    """[(file, section or None for the file's end, lines)] of the document's
+    section, in the document's order."""
     start = text.find("\n%s\n" % SECTION)
     if start < 0:
-        raise LayoutError("README.md has no section '%s'" % SECTION)
+        raise LayoutError("%s has no section '%s'" % (DOC_NAME, SECTION))
     body = text[start + len(SECTION) + 2:]
     following = re.search(r"^## ", body, re.M)
     body = body[:following.start()] if following else body
@@ -62,7 +64,7 @@ def readme_blocks(text):
         blocks.append((place.group(1), place.group(2), lines))
     for name in FILES:
         if not any(f == name for f, _, _ in blocks):
-            raise LayoutError("'%s' in README.md shows no lines for %s" % (SECTION, name))
+            raise LayoutError("'%s' in %s shows no lines for %s" % (SECTION, DOC_NAME, name))
     return blocks
 
 
@@ -123,8 +125,8 @@ def main(argv):
         sys.stderr.write("board-workspace: no %s in %s\n" % (FILES[0], ovmf))
         return 2
     try:
-        with open(README, encoding="utf-8") as f:
-            blocks = readme_blocks(f.read())
+        with open(DOC, encoding="utf-8") as f:
+            blocks = doc_blocks(f.read())
         texts = {}
         for name in FILES:
             with open(os.path.join(ovmf, name), encoding="utf-8") as f:

@@ -2,9 +2,9 @@
 # Builds the firmware of the QEMU q35 virtual server: OVMF from the installed
 # EDK II, with the board package (QemuBoardPkg) and the BMC driver in its
 # firmware volumes: OvmfPkgX64.dsc and .fdf as EDK II ships them plus the
-# lines README.md shows for adding the driver to a platform, in a workspace
-# of their own (QEMU_BOARD_WORKSPACE, tools/build/board-workspace.py), with EDK
-# II's stock Conf. Installs QEMU too.
+# lines docs/firmware-build.md shows for adding the driver to a platform, in a
+# workspace of their own (QEMU_BOARD_WORKSPACE, tools/build/board-workspace.py),
+# with EDK II's stock Conf. Installs QEMU too.
 #   build-qemu.sh [GCC5|CLANGDWARF]
 # Default GCC5. Always DEBUG: the boot test reads OVMF's debug log. Prints the
 # folder that holds OVMF_CODE.fd and OVMF_VARS.fd on stdout.

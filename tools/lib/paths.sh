@@ -15,7 +15,7 @@ EDK2_BUILD=Build
 # The driver's platform builds: PLATFORM_DSC's OUTPUT_DIRECTORY, which
 # tools/build/edk2-build.sh holds to this. A build is PLATFORM_BUILD/TARGET_TOOLCHAIN.
 PLATFORM_BUILD=Build/ServerPlatformPkg
-# The virtual server's EDK II workspace (OVMF with the README's lines,
+# The virtual server's EDK II workspace (OVMF with docs/firmware-build.md's lines,
 # tools/build/board-workspace.py) and its builds, OVMF's OUTPUT_DIRECTORY there.
 QEMU_BOARD_WORKSPACE=Build/QemuBoard
 QEMU_BOARD_BUILD=Build/QemuBoard/Build/OvmfX64

@@ -3,7 +3,7 @@
 # project's libraries; not the models, the tests or EDK II) under the host
 # suite: builds build/coverage with gcov, runs the suite, prints the figures
 # and writes an HTML report. With --readme it also writes the figures, with
-# the commit and the date, into README.md's coverage table.
+# the commit and the date, into docs/measuring.md's coverage table.
 #   coverage.sh [--readme]
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
@@ -54,26 +54,26 @@ grep -E '^(lines|branches):' "$report/gcovr.log"
 echo "HTML report: $report/index.html"
 [ $readme = 1 ] || exit 0
 
-# The README's table between its markers, as measured now.
+# The document's table between its markers, as measured now.
 figure() {
   sed -n "s/^$1: \([0-9.]*%\) (\([0-9]*\) out of \([0-9]*\)).*/\1 (\2 of \3)/p" "$report/gcovr.log"
 }
 lines=$(figure lines) branches=$(figure branches)
 [ -n "$lines" ] && [ -n "$branches" ] || { echo "coverage.sh: no figures in $report/gcovr.log" >&2; exit 1; }
-# The README itself is not measured: a change to it alone is no change.
-commit=$(git -C "$top" rev-parse --short HEAD)$(git -C "$top" diff --quiet HEAD -- . ":!README.md" || echo "+changes")
+# The document itself is not measured: a change to it alone is no change.
+commit=$(git -C "$top" rev-parse --short HEAD)$(git -C "$top" diff --quiet HEAD -- . ":!docs/measuring.md" || echo "+changes")
 table="| Firmware sources | Lines | Branches |
 |---|---|---|
 | all | $lines | $branches |
 
 Written by \`tools/measure/coverage.sh --readme\` at commit $commit on $(date -u +%Y-%m-%d) ($(gcovr --version | head -n1), $(gcc --version | head -n1))."
-TABLE=$table python3 - "$top/README.md" <<'PY'
+TABLE=$table python3 - "$top/docs/measuring.md" <<'PY'
 import os, re, sys
 path = sys.argv[1]
 text = open(path, encoding="utf-8").read()
 block = re.compile(r"(<!-- coverage\.sh --readme writes what follows -->\n).*?(\n<!-- coverage\.sh: end -->)", re.S)
 if not block.search(text):
-    sys.exit("coverage.sh: README.md has no coverage.sh markers")
+    sys.exit("coverage.sh: %s has no coverage.sh markers" % path)
 open(path, "w", encoding="utf-8").write(block.sub(lambda m: m.group(1) + os.environ["TABLE"] + m.group(2), text))
 PY
-echo "README.md: coverage table written ($lines of lines, $branches of branches)"
+echo "docs/measuring.md: coverage table written ($lines of lines, $branches of branches)"

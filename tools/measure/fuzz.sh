@@ -30,7 +30,7 @@ usage: tools/measure/fuzz.sh [--jobs N] [TARGET] [SECONDS]
   --record   runs every target SECONDS (default 60) on one process from its
              seeds and corpus, then --coverage, and writes the figures
              (exec/s, executions, findings, coverage, date, commit) into
-             README.md between its fuzz-figures markers
+             docs/measuring.md between its fuzz-figures markers
   --list     the targets
 
 Campaign corpora grow in build/fuzz-corpus/TARGET, starting from the seeds
@@ -193,12 +193,12 @@ measure_coverage() {
   log "lines no input reaches: $(wc -l <"$uncovered"), listed in $uncovered"
 }
 
-# Replaces the block between the README's fuzz-figures markers with a
+# Replaces the block between docs/measuring.md's fuzz-figures markers with a
 # figures table.
 write_figures() {
-  local table=$1 readme=$top/README.md
+  local table=$1 readme=$top/docs/measuring.md
   grep -q '^<!-- fuzz-figures: begin -->$' "$readme" && grep -q '^<!-- fuzz-figures: end -->$' "$readme" \
-    || die "README.md has no fuzz-figures markers"
+    || die "docs/measuring.md has no fuzz-figures markers"
   awk -v table="$table" '
     /^<!-- fuzz-figures: begin -->$/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
     /^<!-- fuzz-figures: end -->$/ { skip = 0 }
@@ -290,7 +290,7 @@ record)
   done
   measure_coverage
   commit=$(git -C "$top" rev-parse --short HEAD)
-  git -C "$top" diff --quiet HEAD -- ':!README.md' || commit="$commit with uncommitted changes"
+  git -C "$top" diff --quiet HEAD -- ':!docs/measuring.md' || commit="$commit with uncommitted changes"
   table=$(mktemp)
   {
     echo
@@ -308,7 +308,7 @@ record)
   } >"$table"
   write_figures "$table"
   rm -f "$table"
-  log "figures written to README.md"
+  log "figures written to docs/measuring.md"
   exit $found
   ;;
 esac
