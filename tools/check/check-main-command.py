@@ -28,6 +28,7 @@ import xml.etree.ElementTree as ElementTree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 import cli  # noqa: E402
 import qemu_test_oracle as oracle  # noqa: E402
+import run_options  # noqa: E402
 from qemu_board import machine, sinks  # noqa: E402
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -167,8 +168,11 @@ def main():
         # The model: one boot with the board hook that runs the handshake.
         capture = os.path.join(scratch, "model.json")
         dump = os.path.join(scratch, "model-window.bin")
+        # As tools/run.sh --model hands it the options its table gives defaults.
+        defaults = [arg for name in ("identity", "level", "usb-serial")
+                    for arg in ("--" + name, run_options.OPTIONS[name].default)]
         output, status = run([os.path.join(args.host, "Host", "tolvane-boot"), "--sio-kind", "16",
-                              "--bmc-dump", dump, "--capture", capture])
+                              "--bmc-dump", dump, "--capture", capture] + defaults)
         if status != 0:
             sys.stderr.write(output)
             sys.stderr.write("check-main-command: tolvane-boot exit status %d\n" % status)

@@ -12,7 +12,6 @@ GetBmcSioKind.
 Run as a command it judges a model boot's capture (tolvane-boot --capture):
     qemu_test_oracle.py --model CAPTURE --reader BMC_LOG_READER --edk2 DIR [options]
 """
-import argparse
 import cli
 import json
 import os
@@ -20,6 +19,7 @@ import re
 import sys
 
 import board_firmware as bfw
+import run_options
 from qemu_board import machine, scenarios, sinks
 
 # What each GetBmcSioKind instance answers; 16 runs the handshake.
@@ -370,16 +370,6 @@ def report(verdict):
     return 1 if verdict.failures else 0
 
 
-def _number(bits):
-    def parse(text):
-        if not re.fullmatch(r"0[xX][0-9a-fA-F]+|0|[1-9][0-9]*", text) or int(text, 0) >> bits:
-            raise argparse.ArgumentTypeError("'%s' is not a number from 0 to 0x%X"
-                                             % (text, (1 << bits) - 1))
-        return int(text, 0)
-    parse.__name__ = "%d-bit number" % bits
-    return parse
-
-
 def main(argv):
     parser = cli.ArgumentParser(
         prog="qemu_test_oracle.py", description=__doc__.split("\n\n")[0],
@@ -389,10 +379,9 @@ def main(argv):
     parser.add_argument("--reader", required=True, help="bmc-log-reader")
     parser.add_argument("--edk2", default=machine.default_edk2(),
                         help="the EDK II tree whose DebugLib.h gives the levels")
-    parser.add_argument("--identity", type=_number(8), default=0x26)
-    parser.add_argument("--level", type=_number(32), default=scenarios.INFO_SHOWN)
-    parser.add_argument("--usb-serial", choices=("on", "off"), default="on")
-    parser.add_argument("--sio-kind", type=_number(32), default=BMC_SIO_KINDS["BmcSioKindLibNull"],
+    run_options.add_arguments(parser, ("identity", "level", "usb-serial"))
+    parser.add_argument("--sio-kind", type=run_options.unsigned(32),
+                        default=BMC_SIO_KINDS["BmcSioKindLibNull"],
                         help="what GetBmcSioKind answers (default: the driver's own instance)")
     args = parser.parse_args(argv)
     try:

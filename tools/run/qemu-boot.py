@@ -19,7 +19,6 @@ in-guest checks passed, the guest powered off), 1 with the first difference
 otherwise, 2 on a usage error. Arguments after "--" go to QEMU. --captures
 judges an earlier boot's folder again instead of booting.
 """
-import argparse
 import os
 import re
 import struct
@@ -30,6 +29,7 @@ import cli  # noqa: E402
 import board_firmware as bfw  # noqa: E402
 import paths  # noqa: E402
 import qemu_test_oracle as oracle  # noqa: E402
+import run_options  # noqa: E402
 from qemu_board import machine, scenarios, sinks  # noqa: E402
 
 # Where the DXE core says it loaded the driver (its DEBUG_LOAD line).
@@ -68,38 +68,6 @@ def show_messages(data):
 def show_live(at, sink, line):
     print("%6.2f s %-10s | %s" % (at, sink, sinks.visible(line)))
     sys.stdout.flush()
-
-
-_NUMBER = re.compile(r"(0[xX][0-9a-fA-F]+|0|[1-9][0-9]*)")
-
-
-def unsigned(bits):
-    """An argparse type: decimal or 0x hex, at most `bits` bits."""
-    def parse(text):
-        if not _NUMBER.fullmatch(text) or int(text, 0) >> bits:
-            raise argparse.ArgumentTypeError(
-                "'%s' is not a number from 0 to 0x%X (decimal or 0x hex)"
-                % (text, (1 << bits) - 1))
-        return int(text, 0)
-    parse.__name__ = "%d-bit number" % bits
-    return parse
-
-
-def aperture(text):
-    """A base address, or "ovmf" for OVMF's own aperture."""
-    return None if text == "ovmf" else unsigned(32)(text)
-
-
-def port(text):
-    if not re.fullmatch(r"[1-9][0-9]*", text) or int(text) > 65535:
-        raise argparse.ArgumentTypeError("'%s' is not a TCP port (1 to 65535)" % text)
-    return int(text)
-
-
-def seconds(text):
-    if not re.fullmatch(r"[0-9]+(\.[0-9]+)?", text) or float(text) <= 0:
-        raise argparse.ArgumentTypeError("'%s' is not a number of seconds" % text)
-    return float(text)
 
 
 class DriverLoadWatch:
@@ -178,43 +146,19 @@ def main():
     parser = cli.ArgumentParser(
         prog="qemu-boot.py", usage="%(prog)s [options] [-- QEMU-ARGUMENTS...]",
         description=__doc__.split("\n\n")[0])
-    parser.add_argument("--identity", type=unsigned(8), default=0x26,
-                        help="the BMC SIO's identity byte (0x26 selects handshake register 0x21)")
-    parser.add_argument("--level", type=unsigned(32), default=0x80000042,
-                        help="the print level in CMOS 0x7A..0x7D")
-    parser.add_argument("--level-hob", type=unsigned(32), default=None,
-                        help="hand off a level HOB with this level too")
-    parser.add_argument("--efidebug", type=unsigned(64), default=None,
-                        help='store an 8-byte "EFIDebug" variable before the driver loads')
-    parser.add_argument("--usb-serial", choices=("on", "off"), default="on")
-    parser.add_argument("--pci-mmio32-base", type=aperture, default=machine.DRIVER_BMC_BAR,
-                        help="start the 32-bit PCI aperture here, which gives the BMC device "
-                             "its BAR0 (default 0x%08X, where a real board keeps it; "
-                             "\"ovmf\": OVMF's own aperture, BAR0 elsewhere)"
-                             % machine.DRIVER_BMC_BAR)
-    parser.add_argument("--follow", action="store_true",
-                        help="print each sink's lines as they arrive while the guest boots")
-    parser.add_argument("--replug", action="store_true",
-                        help="signal after-console again with the adapter bound, gone, back")
-    parser.add_argument("--gdb", type=port, nargs="?", const=1234, default=None, metavar="PORT",
-                        help="start halted with QEMU's gdb stub on PORT (default 1234)")
-    parser.add_argument("--interactive", action="store_true",
-                        help="COM1 on this terminal, the guest stays on after its checks")
+    # The main command's options, as tools/run.sh's table gives them.
+    run_options.add_arguments(parser, [name for name, option in run_options.OPTIONS.items()
+                                       if option.paths in ("qemu", "both")])
+    # Unless told otherwise, the BMC's BAR0 lies where the driver puts it.
+    parser.set_defaults(pci_mmio32_base=machine.DRIVER_BMC_BAR)
     parser.add_argument("--fv", default=machine.default_fv())
     parser.add_argument("--edk2", default=machine.default_edk2())
     parser.add_argument("--reader", default=machine.default_reader())
     parser.add_argument("--out", default=os.path.join(paths.HOST_BUILD, "qemu-boot"))
-    parser.add_argument("--timeout", type=seconds, default=None,
-                        help="seconds before a hung guest is stopped (default %d; none under"
-                             " --gdb or --interactive)" % machine.DEFAULT_TIMEOUT)
     parser.add_argument("--captures", metavar="FOLDER",
                         help="show and judge the captures an earlier boot left in FOLDER"
                              " (booted with the same options) instead of booting")
-    parser.add_argument("--timeline", metavar="FILE.svg",
-                        help="draw the boot as a timeline into FILE.svg")
     args = parser.parse_args(argv)
-    if args.timeline and not args.timeline.endswith(".svg"):
-        parser.error("--timeline: '%s' does not end in .svg" % args.timeline)
     if args.timeline and args.captures:
         parser.error("--timeline draws a boot it runs, not --captures")
     try:

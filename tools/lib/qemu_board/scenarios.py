@@ -17,6 +17,7 @@ import re
 import struct
 
 import platform_data
+import run_options
 from qemu_board import machine
 
 PLATFORM = platform_data.load()
@@ -61,11 +62,12 @@ def host_data_layout():
 class Scenario:
     name: str
     summary: str
-    identity: int = 0x26          # the BMC SIO's identity byte
-    cmos_level: int = INFO_SHOWN  # CMOS 0x7A..0x7D; None leaves CMOS alone
+    # The main command's defaults (tools/run.sh's table).
+    identity: int = run_options.value("identity")  # the BMC SIO's identity byte
+    cmos_level: int = run_options.value("level")   # CMOS 0x7A..0x7D; None leaves CMOS alone
     hob_level: int = None         # the level HOB; None builds none
     efidebug: bytes = None        # the "EFIDebug" variable's data; None: no variable
-    usb_serial: bool = True       # PcdDebugToUsbSerialEnable
+    usb_serial: bool = run_options.value("usb-serial") == "on"  # PcdDebugToUsbSerialEnable
     # Bytes in each host-data HOB; None gives each its slice's size.
     host_data_sizes: tuple = None
     # Where the 32-bit PCI aperture starts. OVMF gives its base to the
