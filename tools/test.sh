@@ -9,8 +9,7 @@
 # Prints one line per stage (its time and counts) and ends with the folder of
 # the full logs and "N passed, N failed" over the stages. A failing stage's
 # log is shown in full and the stages still running are stopped; exit 1.
-# Stages that do not need each other run side by side; those the boot test
-# does not wait for at a lower priority.
+# Stages that do not need each other run side by side.
 #   test.sh
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
@@ -166,11 +165,6 @@ boot_test() {
   for build in "${firmware_builds[@]}"; do image_args+=(--image "$PLATFORM_BUILD/$build/$DRIVER_MODULE"); done
   python3 tools/qemu-test.py --fv "$1" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" "${image_args[@]}"
 }
-# Runs a stage at a lower priority, its processes with it.
-behind() {
-  renice -n 10 -p "$BASHPID" >/dev/null
-  "$@"
-}
 release_check() {
   tools/release.sh && python3 tools/check-release.py "$HOST_BUILD/release"
 }
@@ -181,9 +175,6 @@ stage "Firmware sources in their EDK II layout" format_check
 stage "The main command refuses bad options before it builds" tools/check-run-options.sh
 stage "EDK II and BaseTools" tools/setup-edk2.sh
 edk2=$(output_of "EDK II and BaseTools")
-# The boot test waits for the board's OVMF, the images and the log reader;
-# the rest yields the processors to them (behind), and its builds and suites
-# fill the time the boots' guests spend waiting on timers and the host.
 board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
 start "$board" tools/build-qemu.sh
 others="Firmware images, GCC5 RELEASE and CLANGDWARF and CLANGPDB DEBUG and RELEASE"
@@ -192,33 +183,26 @@ stage "Firmware image, GCC5 DEBUG (the host builds read it)" tools/build-firmwar
 sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 # clang, as the fuzz build: its instrumented build of the suite takes less
 # than half of GCC's processor time.
-start "$sanitized: build" behind tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON \
+start "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-stage "Host suite: the BMC log reader, which the boot test runs" \
-  tools/build-host.sh host --target bmc-log-reader
-dir=$(output_of "Host suite: the BMC log reader, which the boot test runs")
-start "Host suite: build" behind tools/build-host.sh host
+stage "Host suite: build" tools/build-host.sh host
+dir=$(output_of "Host suite: build")
+tools="Every tool answers --help and names a bad option"
+start "$tools" tools/check-tools.sh "$dir"
 # The suites' image test reads every image.
 finish "$others"
 reproducible="GCC5 images built again in a second checkout, compared"
-start "$reproducible" behind tools/check-reproducible.sh
-finish "$board"
+start "$reproducible" tools/check-reproducible.sh
+stage "Release: every image's SHA-256 and Authenticode SHA-256, against pesign's" release_check
+stage "Host suite" host_suite "$dir"
+stage "Accesses per message against the design figures" "$dir/Host/tolvane-bench" accesses --check
+stage "Fuzz targets: a short deterministic run of each from its seeds" tools/fuzz.sh --smoke
+finish "$sanitized: build"
+start "$sanitized" sanitized_suite
+finish "$reproducible" "$board"
 fv=$(output_of "$board")
 [ -f "$fv/OVMF_CODE.fd" ] || { say "no firmware in '$fv' (see $logs)"; exit 1; }
-boots="Virtual server boot test in QEMU: the board's driver and every image"
-start "$boots" boot_test "$fv"
-finish "Host suite: build"
-tools="Every tool answers --help and names a bad option"
-start "$tools" behind tools/check-tools.sh "$dir"
-stage "Release: every image's SHA-256 and Authenticode SHA-256, against pesign's" behind release_check
-stage "Host suite" behind host_suite "$dir"
-stage "Accesses per message against the design figures" "$dir/Host/tolvane-bench" accesses --check
-stage "Fuzz targets: a short deterministic run of each from its seeds" behind tools/fuzz.sh --smoke
-finish "$sanitized: build"
-start "$sanitized" behind sanitized_suite
-# What follows runs the main command, which builds what changed: after
-# every build.
-finish "$reproducible" "$boots"
+stage "Virtual server boot test in QEMU: the board's driver and every image" boot_test "$fv"
 stage "gdb against the guest: the DXE core's and every loaded image's frames resolve (efi_gdb.py)" \
   tools/check-gdb.sh
 stage "The main command: its verdict fails a wrong handshake or sink; its timeline" \
