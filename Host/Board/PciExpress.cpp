@@ -30,6 +30,7 @@ bool IsPowerOfTwo (uint64_t v)
 
 PciFunction::PciFunction (uint16_t vendor, uint16_t device, uint8_t headerType)
 {
+  writes.reserve (256); // every message opens and closes the BMC's path
   Set (0x00, 2, vendor);
   Set (0x02, 2, device);
   Set (kHeaderType, 1, headerType);

@@ -70,9 +70,12 @@ constexpr uint64_t kMessageBoundNs =
 // no memory.
 class Watch {
 public:
+  static constexpr size_t kTraceKept = 256;
+
   explicit Watch (host::Machine &m) : m_ (m)
   {
     m.onAccess = [this] (const board::Access &a) { See (a); };
+    m.board.trace.reserve (kTraceKept + 1);
   }
 
   // Sends one message through the image's front end and checks that it
@@ -113,7 +116,7 @@ private:
     if (also) {
       also (a);
     }
-    if (m_.board.trace.size () > 256) {
+    if (m_.board.trace.size () > kTraceKept) {
       m_.board.trace.clear (); // `a` is not used past this point
     }
   }
