@@ -13,7 +13,7 @@ targets=(boot-hobs print-level board-faults sio-handshake pci-uart usb-serial bm
 
 usage() {
   cat <<EOF
-usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
+usage: tools/fuzz.sh [--jobs N] [--runs N] [TARGET] [SECONDS]
        tools/fuzz.sh --smoke
        tools/fuzz.sh --coverage
        tools/fuzz.sh --record [SECONDS]
@@ -21,7 +21,9 @@ usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
 
   TARGET     one of: ${targets[*]} (default: each in turn)
   SECONDS    how long each target runs (default 600)
-  --jobs N   fuzzing processes per target (libFuzzer -fork; default 1, at most 6)
+  --jobs N   fuzzing processes per target (libFuzzer -fork; default 1, at most 8)
+  --runs N   a campaign stops a target once it made N executions (or after
+             SECONDS, whichever comes first)
   --smoke    a short deterministic run of every target from its seeds (fixed
              seed and run count), as the test command runs it
   --coverage the firmware sources' line and branch coverage that the seeds
@@ -34,7 +36,10 @@ usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
   --list     the targets
 
 Campaign corpora grow in build/fuzz-corpus/TARGET, starting from the seeds
-in Host/Fuzz/Corpus/TARGET; findings land in build/fuzz-findings/TARGET.
+in Host/Fuzz/Corpus/TARGET; findings land in build/fuzz-findings/TARGET. A
+campaign runs with leak detection on and records, per target, its
+executions, seconds, processes, findings, commit and date in
+build/fuzz-campaign.tsv, which --record adds to the README's figures.
 Exit status: 0 no finding, 1 a finding (crash, hang, sanitizer report or a
 broken invariant), 2 bad arguments or set-up failure.
 EOF
@@ -47,6 +52,7 @@ die() {
 
 mode=campaign
 jobs=1
+runs=
 target=
 seconds=600
 positional=()
@@ -59,8 +65,14 @@ while [ $# -gt 0 ]; do
   --list) printf '%s\n' "${targets[@]}"; exit 0 ;;
   --jobs)
     [ $# -ge 2 ] || die "--jobs needs a number"
-    [[ $2 =~ ^[1-6]$ ]] || die "--jobs takes 1 to 6, not '$2'"
+    [[ $2 =~ ^[1-8]$ ]] || die "--jobs takes 1 to 8, not '$2'"
     jobs=$2
+    shift
+    ;;
+  --runs)
+    [ $# -ge 2 ] || die "--runs needs a number"
+    [[ $2 =~ ^[1-9][0-9]*$ ]] || die "--runs takes a positive number, not '$2'"
+    runs=$2
     shift
     ;;
   -*) die "unknown option '$1' (see --help)" ;;
@@ -95,6 +107,7 @@ if [ "$mode" = record ]; then
 elif [ "$mode" != campaign ] && { [ ${#positional[@]} -gt 0 ] || [ "$jobs" != 1 ]; }; then
   die "--$mode takes no target, seconds or jobs"
 fi
+[ -z "$runs" ] || [ "$mode" = campaign ] || die "--runs is for a campaign only"
 
 log() { echo "[fuzz] $*" >&2; }
 
@@ -239,21 +252,40 @@ smoke)
 campaign)
   bin=$(build fuzz)
   [ -n "$target" ] && run=("$target") || run=("${targets[@]}")
+  # Leaks are findings too; a finding's rerun gives the full stacks.
+  export ASAN_OPTIONS=malloc_context_size=2:detect_leaks=1
+  record=$top/$HOST_BUILD/fuzz-campaign.tsv
+  commit=$(git -C "$top" rev-parse --short HEAD)
+  git -C "$top" diff --quiet HEAD -- ':!README.md' || commit="$commit+changes"
   found=0
   clean=0
   for t in "${run[@]}"; do
     target_dirs "$t"
-    log "$t: $seconds s on $jobs process(es); corpus $corpus"
-    fork=()
-    [ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_crashes=1)
-    # libFuzzer's own progress lines (#runs, exec/s) show on stderr.
+    log "$t: $seconds s${runs:+ or $runs executions} on $jobs process(es); corpus $corpus"
+    before=$(ls "$findings" | wc -l)
+    limit=()
+    [ -z "$runs" ] || limit=(-runs="$runs")
+    # Forked processes that go on past a finding; the parent's status lines
+    # (#executions: cov: ... time: Ns) show progress and count the run.
     status=0
-    "$bin/fuzz-$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "${fork[@]}" "$corpus" "$seeds/$t" \
-      || status=1
-    if [ -n "$(ls -A "$findings")" ]; then
+    "$bin/fuzz-$t" -fork="$jobs" -ignore_crashes=1 -max_total_time="$seconds" "${limit[@]}" \
+      -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
+      "$corpus" "$seeds/$t" 2>&1 | tee "$findings.campaign.log" >&2 || status=1
+    line=$(grep -E '^#[0-9]+: cov:' "$findings.campaign.log" | tail -1 || true)
+    execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$line")
+    secs=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$line")
+    new=$(($(ls "$findings" | wc -l) - before))
+    if [ "$new" -gt 0 ]; then
       status=1
-      log "$t: findings in $findings"
+      log "$t: $new finding(s) in $findings"
+    fi
+    log "$t: ${execs:-no} executions in ${secs:-?} s"
+    if [ -n "$line" ]; then
+      touch "$record"
+      { grep -v "^$t	" "$record" || true
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$execs" "$secs" "$jobs" "$new" "$commit" \
+          "$(date -u '+%Y-%m-%d %H:%M')"; } >"$record.new"
+      mv "$record.new" "$record"
     fi
     [ $status = 0 ] && clean=$((clean + 1)) || found=$((found + 1))
   done
