@@ -193,16 +193,18 @@ measure_coverage() {
     "$top/Include")
   llvm-cov-14 report "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
     | tee "$cov_dir/report.txt" | sed "s|$top/||"
-  read -r cov_lines cov_branches < <(awk '$1 == "TOTAL" { print $10, $13 }' "$cov_dir/report.txt")
-  # Every line no input reached: "path:line: text".
+  llvm-cov-14 export "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
+    >"$cov_dir/export.json"
   llvm-cov-14 show "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
-    -show-line-counts -use-color=false \
-    | awk -v top="$top/" '
-        /^\/.*:$/ { file = substr($0, 1, length($0) - 1); sub(top, "", file); next }
-        match($0, /^ *[0-9]+\| *0\|/) {
-          split($0, parts, "|"); line = parts[1] + 0
-          print file ":" line ":" substr($0, RLENGTH + 1)
-        }' >"$uncovered"
+    -show-line-counts -use-color=false >"$cov_dir/show.txt"
+  # The totals without the functions that run only while compiling, and
+  # every line left ("path:line: [function] text  -- reason").
+  python3 "$top/tools/fuzz-coverage.py" --top "$top" --export "$cov_dir/export.json" \
+    --show "$cov_dir/show.txt" --reasons "$top/Host/Fuzz/Unreached.txt" --uncovered "$uncovered" \
+    "${sources[@]}" | tee "$cov_dir/summary.txt" | sed '$d'
+  read -r cov_lines cov_branches _ cov_left_out < <(tail -1 "$cov_dir/summary.txt")
+  cov_compile_time=$(sed -n 's/^  \([^ ]*\):[0-9-]* \([^ ]*\)$/\2/p' "$cov_dir/summary.txt" | sort -u | paste -sd, \
+    | sed 's/,/, /g')
   log "lines no input reaches: $(wc -l <"$uncovered"), listed in $uncovered"
 }
 
@@ -335,7 +337,10 @@ record)
     cat "$rows"
     echo
     echo "Coverage of the firmware's sources by the seeds and corpora afterwards:"
-    echo "$cov_lines of lines, $cov_branches of branches ($(wc -l <"$uncovered") lines not reached)."
+    echo "$cov_lines of lines, $cov_branches of branches ($(wc -l <"$uncovered") lines not reached, each"
+    echo "listed with its reason in \`build/fuzz-coverage/uncovered.txt\`). Left out of the measure:"
+    echo "the $cov_left_out lines of functions that run only while compiling ($cov_compile_time:"
+    echo "constexpr, used only in static_assert and constexpr initialisers)."
     echo
   } >"$table"
   write_figures "$table"
