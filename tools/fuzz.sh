@@ -39,7 +39,8 @@ Campaign corpora grow in build/fuzz-corpus/TARGET, starting from the seeds
 in Host/Fuzz/Corpus/TARGET; findings land in build/fuzz-findings/TARGET. A
 campaign runs with leak detection on and records, per target, its
 executions, seconds, processes, findings, commit and date in
-build/fuzz-campaign.tsv, which --record adds to the README's figures.
+build/fuzz-campaign.tsv (runs on the same firmware and host code add up),
+which --record adds to the README's figures.
 Exit status: 0 no finding, 1 a finding (crash, hang, sanitizer report or a
 broken invariant), 2 bad arguments or set-up failure.
 EOF
@@ -257,8 +258,11 @@ campaign)
   # Leaks are findings too; a finding's rerun gives the full stacks.
   export ASAN_OPTIONS=malloc_context_size=2:detect_leaks=1
   record=$top/$HOST_BUILD/fuzz-campaign.tsv
-  commit=$(git -C "$top" rev-parse --short HEAD)
-  git -C "$top" diff --quiet HEAD -- ':!README.md' || commit="$commit+changes"
+  # What was fuzzed: the last commit that changed the firmware or the host
+  # code (models, targets, seeds); tools and text do not count.
+  fuzzed=(Include Library ServerPlatformPkg ServerSiliconPkg CpRcPkg QemuBoardPkg Host CMakeLists.txt)
+  commit=$(git -C "$top" log -1 --format=%h -- "${fuzzed[@]}")
+  git -C "$top" diff --quiet HEAD -- "${fuzzed[@]}" || commit="$commit+changes"
   found=0
   clean=0
   for t in "${run[@]}"; do
@@ -283,7 +287,14 @@ campaign)
     fi
     log "$t: ${execs:-no} executions in ${secs:-?} s"
     if [ -n "$line" ]; then
+      # Runs on the same code add up; other code starts the count anew.
       touch "$record"
+      read -r _ was_execs was_secs _ was_new was_commit _ < <(grep "^$t	" "$record" || true)
+      if [ "${was_commit:-}" = "$commit" ]; then
+        execs=$((execs + was_execs))
+        secs=$((secs + was_secs))
+        new=$((new + was_new))
+      fi
       { grep -v "^$t	" "$record" || true
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$execs" "$secs" "$jobs" "$new" "$commit" \
           "$(date -u '+%Y-%m-%d %H:%M')"; } >"$record.new"
@@ -342,6 +353,20 @@ record)
     echo "the $cov_left_out lines of functions that run only while compiling ($cov_compile_time:"
     echo "constexpr, used only in static_assert and constexpr initialisers)."
     echo
+    campaign=$top/$HOST_BUILD/fuzz-campaign.tsv
+    if [ -s "$campaign" ]; then
+      echo "The last campaign of each target (\`tools/fuzz.sh --jobs N --runs N\`, leak detection on;"
+      echo "runs on the same code add up; the commit is the last that changed the firmware or the"
+      echo "host code), from \`build/fuzz-campaign.tsv\`:"
+      echo
+      echo "| Target | Executions | Seconds | Processes | Findings | Commit | Ended (UTC) |"
+      echo "|---|---|---|---|---|---|---|"
+      for t in "${targets[@]}"; do
+        awk -F'\t' -v t="$t" '$1 == t { printf "| `%s` | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7 }' \
+          "$campaign"
+      done
+      echo
+    fi
   } >"$table"
   write_figures "$table"
   rm -f "$table"
