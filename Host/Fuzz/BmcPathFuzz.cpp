@@ -60,7 +60,9 @@ void Leave (FuzzedDataProvider &in, host::Machine &m)
     const uint32_t flags = s.bmcDevice->Get32 (PciFunction::kBar0) & 0xF;
     s.bmcDevice->Set (PciFunction::kBar0, 4, (bar & 0xFFFFFFF0) | flags);
     if (s.bmcDevice->BarKindOf (0) == board::PciEndpoint::BarKind::Memory64) {
-      s.bmcDevice->Set (PciFunction::kBar0 + 4, 4, in.ConsumeIntegralInRange (0, 3) == 0 ? 1 : 0);
+      // Above 4 GiB now and then, at the end of the address space rarely.
+      s.bmcDevice->Set (PciFunction::kBar0 + 4, 4,
+                        in.ConsumeIntegralInRange (0, 3) == 0 ? Pick (in, {1, 1, 0xFFFF}) : 0);
     }
     s.bmcDevice->Set (PciFunction::kCommand, 2,
                       in.ConsumeBool () ? PciFunction::kCommandMemory
@@ -116,6 +118,10 @@ void Describe (FuzzedDataProvider &in, host::Machine &m, MemorySpace &space)
   case 3:
     table[1].VendorTable = nullptr;
     space.usable         = false;
+    break;
+  case 4: // no configuration table at all (the boot has read its HOB list)
+    table.clear ();
+    space.usable = false;
     break;
   default:
     break;
@@ -229,10 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
                          in.ConsumeIntegralInRange<uint64_t> (1, 64) << 20);
   }
   pcie.Refresh (); // the BMC's BAR, where it decodes, above them
-  MemorySpace space;
-  Describe (in, m, space);
 
   Check (m.Boot () == EFI_SUCCESS, "the boot finishes");
+  MemorySpace space;
+  Describe (in, m, space);
 
   // Each message's memory and configuration writes, checked as they come.
   bool                         recording = false;
@@ -283,9 +289,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     // The watch takes the window where the BMC's BAR0 decodes at each access.
     lastWrite.clear ();
     logWrites = 0;
-    recording = true;
+    // Above TPL_NOTIFY the map cannot be consulted: the bridges alone decide.
+    constexpr EFI_TPL kTpls[] = {TPL_APPLICATION, TPL_APPLICATION, TPL_NOTIFY, TPL_HIGH_LEVEL};
+    m.firmware.tpl            = in.PickValueInArray (kTpls);
+    recording                 = true;
     m.watch.Print (in.ConsumeBool () ? DEBUG_ERROR : DEBUG_INFO, MessageText (in));
-    recording = false;
+    recording         = false;
+    const bool mapped = space.usable && m.firmware.tpl <= TPL_NOTIFY;
+    m.firmware.tpl    = TPL_APPLICATION;
     if (found) {
       Check (lastWrite.empty (), "a path found configured is left as it was");
       // The window BAR0 names, where the map says memory (or cannot say):
@@ -296,9 +307,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
         bar0 |= uint64_t{bmc->Get32 (PciFunction::kBar0 + 4)} << 32;
       }
       const uint64_t start = (bar0 & ~uint64_t{0xF}) + board::BmcMemory::kLogWindowOffset;
-      if (space.usable &&
-          (space.junk ||
-           !ClearOfMemory (m.firmware, start, start + board::BmcMemory::kLogWindowSize - 1))) {
+      if (mapped && (space.junk || !ClearOfMemory (m.firmware, start,
+                                                   start + board::BmcMemory::kLogWindowSize - 1))) {
         Check (logWrites == 0, "no log byte where the memory map says memory or cannot say", [&] {
           std::string map = space.junk ? " (junk answers)" : " map:";
           for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : m.firmware.memorySpaceMap) {
