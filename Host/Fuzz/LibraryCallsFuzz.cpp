@@ -21,6 +21,7 @@
 #include <Library/SerialPortLib.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 using namespace fuzz;
@@ -151,6 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       auto                   *constructor = image.Function<Step> ("DebugPrintLevelConstructor");
       Check (constructor (m.firmware.ImageHandle (), nullptr) == EFI_INVALID_PARAMETER,
              "the level's set-up step refuses a NULL system table");
+      { // a table without boot services: nothing to install the protocol with
+        EFI_SYSTEM_TABLE bare = *m.firmware.SystemTable ();
+        bare.BootServices     = nullptr;
+        auto        &kept     = image.Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
+        auto        &level    = image.Global<UINT32> ("mPrintLevel");
+        auto        &settled  = image.Global<BOOLEAN> ("mPrintLevelSettled");
+        const auto   was      = std::make_tuple (kept, level, settled);
+        const size_t installs = m.firmware.CallCount ("InstallMultipleProtocolInterfaces");
+        Check (constructor (m.firmware.ImageHandle (), &bare) == EFI_INVALID_PARAMETER &&
+                   m.firmware.CallCount ("InstallMultipleProtocolInterfaces") == installs,
+               "the level's set-up step installs nothing without boot services");
+        std::tie (kept, level, settled) = was;
+      }
       auto *write = image.Function<decltype (SerialPortWrite)> ("SerialPortWrite");
       UINTN sent  = 1;
       Check (m.Run ([&] { sent = write (nullptr, in.ConsumeIntegralInRange<UINTN> (0, 64)); }) &&
@@ -204,6 +218,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   auto                   *destructor = image.Function<Step> ("DebugPrintLevelDestructor");
   Check (destructor (m.firmware.ImageHandle (), nullptr) == EFI_INVALID_PARAMETER,
          "the tear-down step refuses a NULL system table");
+  EFI_SYSTEM_TABLE bare = *m.firmware.SystemTable ();
+  bare.BootServices     = nullptr;
+  Check (destructor (m.firmware.ImageHandle (), &bare) == EFI_INVALID_PARAMETER,
+         "the tear-down step refuses a table without boot services");
   const bool installed =
       m.firmware.Find (m.firmware.ImageHandle (), kDebugMaskProtocolGuid) != nullptr;
   const EFI_STATUS removed = destructor (m.firmware.ImageHandle (), m.firmware.SystemTable ());
