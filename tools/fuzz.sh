@@ -186,10 +186,10 @@ measure_coverage() {
       >"$profiles/$t.log" 2>&1 || { tail -20 "$profiles/$t.log" >&2; exit 1; }
   done
   llvm-profdata-14 merge -o "$profiles/all.profdata" "$profiles"/*.profraw
-  # The firmware image and its two variants (a board's hook, the serial
-  # library's settings block) share the sources.
+  # The firmware image and its variants (a board's hook, the serial
+  # library's settings block, assertions off) share the sources.
   images=("$cov_dir/Host/TolvaneDxe.so" -object "$cov_dir/Host/TolvaneDxeBoard.so"
-    -object "$cov_dir/Host/TolvaneDxeSerial.so")
+    -object "$cov_dir/Host/TolvaneDxeSerial.so" -object "$cov_dir/Host/TolvaneDxeAssertionsOff.so")
   local sources=("$top/ServerPlatformPkg" "$top/Library" "$top/ServerSiliconPkg" "$top/CpRcPkg"
     "$top/Include")
   llvm-cov-14 report "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
