@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   FuzzedDataProvider in (data, size);
   // Now and then the image built with assertions off: the same walk, and
-  // no assertion stops it.
-  const bool     assertionsOff = in.ConsumeIntegralInRange (0, 7) == 0;
+  // no assertion stops it. Told by the first byte, not consumed, so that
+  // every input reads as it did before the choice was added.
+  const bool     assertionsOff = size > 0 && (data[0] & 7) == 5;
   FuzzMachine    m (false, {},
                  assertionsOff ? host::ImageKind::AssertionsOff : host::ImageKind::Firmware);
   const uint32_t cmosLevel = in.ConsumeIntegral<uint32_t> ();
