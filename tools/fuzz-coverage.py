@@ -12,12 +12,13 @@
 #
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-import argparse
 import json
 import re
 import subprocess
 import sys
 from pathlib import Path
+
+import cli
 
 
 def fail(message):
@@ -75,7 +76,7 @@ def compile_time_only(path, start, end, name, sources):
 
 
 def main():
-    parser = argparse.ArgumentParser(
+    parser = cli.ArgumentParser(
         description="Sums up the fuzz targets' coverage of the firmware and lists the lines left.")
     parser.add_argument("--top", required=True, help="the checkout")
     parser.add_argument("--export", required=True, help="llvm-cov export output (JSON)")
