@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   auto *const mask = &image.Global<EFI_DEBUG_MASK_PROTOCOL> ("mDebugMaskProtocol");
 
   for (size_t op = in.ConsumeIntegralInRange (1, 8); op > 0; --op) {
-    switch (in.ConsumeIntegralInRange (0, 8)) {
+    switch (in.ConsumeIntegralInRange (0, 9)) {
     case 0: { // a BASE_LIST message shows as its VA_LIST twin
       const std::string text   = MessageText (in);
       const UINTN       level  = MessageLevel (in);
@@ -191,6 +191,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     case 6:
       m.SignalAfterConsole ();
       break;
+    case 9: { // a "%c" of 0x100 puts a zero in the text: the consoles end it there
+      const std::string before = MessageText (in).substr (0, 100);
+      const std::string after  = MessageText (in).substr (0, 100);
+      auto             *print  = image.Function<decltype (DebugPrint)> ("DebugPrint");
+      const size_t      was    = m.Com1 ().size ();
+      Check (m.Run ([&] { print (DEBUG_ERROR, "%a%c%a", before.c_str (), 0x100, after.c_str ()); }),
+             "a message with a zero character ends");
+      const std::string got  = m.Com1 ().substr (was);
+      const size_t      twin = m.Com1 ().size ();
+      m.watch.Print (DEBUG_ERROR, before);
+      Check (got == m.Com1 ().substr (twin), "the consoles take a text up to its zero character",
+             [&] { return "[" + got + "] [" + m.Com1 ().substr (twin) + "]"; });
+      break;
+    }
     case 7: { // on an application processor the BMC log takes nothing
       m.server.RunOnApplicationProcessor ();
       const uint32_t index = m.server.bmcMemory.WriteIndex ();
