@@ -360,7 +360,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
         bars += " " + std::to_string (uart.Get32 (board::PciFunction::kBar0 + 4 * i)) +
                 (i < 3 && u.present[i] ? "p" : "");
       }
-      return std::to_string (base) + (mmio ? " mmio" : " io") + ", BARs" + bars;
+      std::string writes;
+      for (const auto &w : uart.writes) {
+        writes += " " + std::to_string (w.reg) + "/" + std::to_string (w.width) + "=" +
+                  std::to_string (w.value);
+      }
+      return std::to_string (base) + (mmio ? " mmio" : " io") + ", BARs" + bars + ", writes" + writes;
     });
     bool awake = uart.InD0 ();
     for (const BridgePlan &b : bridges) {
