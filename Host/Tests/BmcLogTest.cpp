@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P (
         FillCase{"EmptyMessageAboveCapacity",
                  kCapacity + 0x20,
                  "",
-                 {PresenceRead (), IndexRead (kCapacity + 0x20), IndexWrite (kCapacity)},
-                 kCapacity}),
+                 {PresenceRead (), IndexRead (kCapacity + 0x20), IndexWrite (kCapacity + 0x20)},
+                 kCapacity + 0x20}),
     support::CaseName ());
 
 // Configuration addresses of the path's three functions.

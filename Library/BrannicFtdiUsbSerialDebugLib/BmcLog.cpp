@@ -636,11 +636,10 @@ BmcLogWrite (
 
   const UINT32 Index = MmioRead32 (Window + BMC_LOG_INDEX_OFFSET);
 
-  // A message as long as the room left or longer fills the window; an index
-  // the window itself reports beyond its capacity leaves no room, so even an
-  // empty message puts it back at the capacity, never above.
+  // A message longer than the room left fills the window; an index the
+  // window itself reports beyond its capacity leaves no room.
   const UINTN   Room     = (Index < kLogCapacity) ? kLogCapacity - Index : 0;
-  const BOOLEAN Fills    = Length >= Room;
+  const BOOLEAN Fills    = Length > Room;
   const UINT32  NewIndex = Fills ? kLogCapacity : Index + static_cast<UINT32> (Length);
   CONST UINT8  *Next     = reinterpret_cast<CONST UINT8 *> (Buffer);
   CONST UINT8  *End      = Next + (Fills ? Room : Length);
