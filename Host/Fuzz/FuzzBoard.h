@@ -132,7 +132,11 @@ private:
         a.address < bar + board::BmcMemory::kBarSize) {
       const uint64_t data = window + BMC_LOG_DATA_OFFSET;
       if (a.address == window + BMC_LOG_INDEX_OFFSET) {
-        Check (a.width == 4 && a.value <= BMC_LOG_DATA_CAPACITY, "the write index stays in range",
+        // An empty message writes back the index it read, even one the
+        // window reports beyond its capacity: the BMC side still sees the
+        // damage. Every other write keeps the index within the capacity.
+        Check (a.width == 4 && (a.value <= BMC_LOG_DATA_CAPACITY || a.value == next_),
+               "the write index stays in range, or an empty message rewrites the one read",
                [&] { return std::to_string (a.value); });
       } else {
         Check (a.address >= data && a.address < data + BMC_LOG_DATA_CAPACITY && a.width == 1,
