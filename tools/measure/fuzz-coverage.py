@@ -13,12 +13,14 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 import json
+import os
 import re
 import subprocess
 import sys
 from pathlib import Path
 
-import cli
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import cli  # noqa: E402
 
 
 def fail(message):

@@ -200,7 +200,7 @@ measure_coverage() {
     -show-line-counts -use-color=false >"$cov_dir/show.txt"
   # The totals without the functions that run only while compiling, and
   # every line left ("path:line: [function] text  -- reason").
-  python3 "$top/tools/fuzz-coverage.py" --top "$top" --export "$cov_dir/export.json" \
+  python3 "$top/tools/measure/fuzz-coverage.py" --top "$top" --export "$cov_dir/export.json" \
     --show "$cov_dir/show.txt" --reasons "$top/Host/Fuzz/Unreached.txt" --uncovered "$uncovered" \
     "${sources[@]}" | tee "$cov_dir/summary.txt" | sed '$d'
   read -r cov_lines cov_branches _ cov_left_out < <(tail -1 "$cov_dir/summary.txt")
