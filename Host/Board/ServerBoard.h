@@ -33,8 +33,8 @@ struct ServerBoardOptions {
 
 class ServerBoard {
 public:
-  static constexpr uint8_t  kUpstreamDevice = 14;
-  static constexpr uint32_t kBmcBar         = 0x94000000;
+  static constexpr uint8_t  kUpstreamDevice = BMC_LOG_BRIDGE_DEVICE;
+  static constexpr uint32_t kBmcBar         = BMC_LOG_DRIVER_BAR;
   static constexpr uint64_t kLogWindow      = kBmcBar + BmcMemory::kLogWindowOffset;
 
   // Wires the devices to the board's buses, then resets them.

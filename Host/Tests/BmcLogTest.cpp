@@ -273,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P (
                  {},
                  [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
                  kNoConfigWrite,
-                 StoreOk (kElsewhere + 0x00C00000),
+                 StoreOk (kElsewhere + BMC_LOG_WINDOW_OFFSET),
                  "ok"},
         PathCase{"ConfiguredWithMemoryDecodeOff",
                  {},
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P (
                  {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
                  [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
                  kNoConfigWrite,
-                 StoreOk (kElsewhere + 0x00C00000),
+                 StoreOk (kElsewhere + BMC_LOG_WINDOW_OFFSET),
                  "ok"},
         // Through the bridges' 64-bit prefetchable windows, above 4 GiB,
         // not at the BAR's low half.
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P (
                  {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
                  [] (host::Machine &m) { m.server.ConfigureBmcPath (kHigh); },
                  kNoConfigWrite,
-                 StoreOk (kHigh + 0x00C00000),
+                 StoreOk (kHigh + BMC_LOG_WINDOW_OFFSET),
                  "ok"},
         // A window there would wrap around to low memory.
         PathCase{"Configured64BitBarAtTheTop",
@@ -386,7 +386,7 @@ TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
   }
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0);
-  b.m.server.ram.Fill (kRamBar + 0x00C00000, 0x10, kRamPattern);
+  b.m.server.ram.Fill (kRamBar + BMC_LOG_WINDOW_OFFSET, 0x10, kRamPattern);
   c.prepare (b.m);
   b.m.board.ClearTrace ();
 
@@ -397,7 +397,7 @@ TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
   std::optional<uint64_t> window;
   if (b.m.server.bmcDevice != nullptr) {
     if (auto bar = b.m.server.pcie.DecodedAt (*b.m.server.bmcDevice, 0)) {
-      window = *bar + 0x00C00000;
+      window = *bar + BMC_LOG_WINDOW_OFFSET;
     }
   }
   for (const Access &a : MemoryTrace (b.m)) {
