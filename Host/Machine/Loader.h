@@ -184,7 +184,7 @@ private:
   bool                   timerArmed_ = false;
 };
 
-// gAfterConsoleEventGroupGuid, as the boot manager knows it.
-extern const EFI_GUID kAfterConsoleEventGroupGuid;
+// The group the boot manager signals once the consoles are connected.
+inline constexpr const EFI_GUID &kAfterConsoleEventGroupGuid = pkg::gAfterConsoleEventGroupGuid;
 
 } // namespace host
