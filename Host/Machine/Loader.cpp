@@ -5,6 +5,8 @@
 #include "Image/HostImage.h"
 #include "Machine/CallStack.h"
 
+#include "DebugLibInternal.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -114,8 +116,8 @@ const char *ImagePath (ImageKind kind)
   return TOLVANE_IMAGE_PATH;
 }
 
-constexpr uint32_t kDeadLoopPort   = 0xE8;
-constexpr uint64_t kDeadLoopSignal = 0x4C6F6F70; // "pooL"
+constexpr uint32_t kDeadLoopPort   = DEBUG_LIB_DEAD_LOOP_PORT;
+constexpr uint64_t kDeadLoopSignal = DEBUG_LIB_DEAD_LOOP_SIGNATURE;
 
 } // namespace
 

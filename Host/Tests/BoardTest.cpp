@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Board/BmcSio.h"
+#include "Tests/Support/DeadLoop.h"
 
 namespace {
 
@@ -22,12 +23,13 @@ TEST (Board, UnclaimedAddressesReadAllOnesAtEveryWidth)
 
 TEST (Board, RecordsEveryAccessInOrderWithWidthAndAdvancesVirtualTime)
 {
-  board::Board b;
-  b.io.Write (0xE8, 4, 0x4C6F6F70);
+  board::Board         b;
+  const board::Access &signal = support::kDeadLoopSignal;
+  b.io.Write (signal.address, signal.width, signal.value);
   b.io.Read (0x84, 1);
   b.mmio.Write (0x94C00004, 4, 0x123);
   ASSERT_EQ (b.trace.size (), 3u);
-  EXPECT_EQ (b.trace[0], (board::Access{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0}));
+  EXPECT_EQ (b.trace[0], signal);
   EXPECT_EQ (b.trace[1], board::IoR8 (0x84, 0xFF));
   EXPECT_EQ (b.trace[2], (board::Access{Space::Mmio, Dir::Write, 0x94C00004, 4, 0x123, 0}));
   EXPECT_EQ (b.trace[2].timeNs - b.trace[1].timeNs, board::Clock::kAccessCostNs);

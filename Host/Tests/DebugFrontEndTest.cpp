@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "DebugBench.h"
+#include "Tests/Support/DeadLoop.h"
 
 #include <algorithm>
 #include <functional>
@@ -308,7 +309,7 @@ TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
   });
   EXPECT_EQ (delayReads, 200000u);
   EXPECT_EQ (io[200000], board::IoW8 (0xCB0, 0xD2));
-  EXPECT_EQ (io[200001], (Access{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0}));
+  EXPECT_EQ (io[200001], support::kDeadLoopSignal);
 }
 
 TEST (FrontEnd, PrintLevelEnabledLooksAtTheLow32BitsOnly)

@@ -8,6 +8,7 @@
 
 #include "Machine/Loader.h"
 #include "Tests/Support/Cases.h"
+#include "Tests/Support/DeadLoop.h"
 
 #include <Library/DebugLib.h>
 
@@ -253,7 +254,7 @@ struct ClosesOnExit {
   }
 };
 
-const Access kDeadLoopSignal{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0};
+using support::kDeadLoopSignal;
 
 TEST (DeadLoop, EndsItsCallWhereItStandsAndTheNextCallsRunAsUsual)
 {

@@ -32,14 +32,15 @@ constexpr UINTN kBmcLogLevels = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 enum class DiagnosticPort : UINTN {
   Delay      = 0x84,
   Checkpoint = 0xCB0,
-  DeadLoop   = 0xE8,
+  DeadLoop   = DEBUG_LIB_DEAD_LOOP_PORT,
 };
 
 constexpr UINT8  kAssertCheckpoint   = 0xD2;
 constexpr UINTN  kDeadLoopDelayReads = 200000;
 constexpr UINT32 kDeadLoopSignature  = SIGNATURE_32 ('p', 'o', 'o', 'L');
 
-static_assert (kDeadLoopSignature == 0x4C6F6F70, "reads \"pooL\" lowest byte first");
+static_assert (kDeadLoopSignature == DEBUG_LIB_DEAD_LOOP_SIGNATURE,
+               "reads \"pooL\" lowest byte first");
 
 BOOLEAN
 EFIAPI
