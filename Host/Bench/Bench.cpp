@@ -21,7 +21,7 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Bench/Floor.h"
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 
 #include "DebugLibInternal.h"
 
@@ -97,9 +97,9 @@ constexpr Configuration kConfigurations[] = {
 };
 
 // A booted machine in one configuration, ready for messages.
-class MessageBench : public support::Bench {
+class MessageRig : public support::Rig {
 public:
-  explicit MessageBench (unsigned traits, uint8_t baudSelect = 0)
+  explicit MessageRig (unsigned traits, uint8_t baudSelect = 0)
   {
     m.server.SetCmosBaudSelect (baudSelect);
     m.server.SetCmosPrintLevel ((traits & bench::kLevelZero) != 0 ? 0 : kCmosLevel);
@@ -234,7 +234,7 @@ std::vector<AccessRow> MeasureAccesses ()
 {
   std::vector<AccessRow> rows;
   for (const Configuration &config : kConfigurations) {
-    MessageBench b (config.traits);
+    MessageRig b (config.traits);
     b.Idle ();
     std::vector<std::pair<std::string, size_t>> calls;
     b.m.firmware.onCall = [&] (const std::string &name) {
@@ -292,7 +292,7 @@ WireRow MeasureWire (uint8_t select)
   // 253 characters and "\r\n": the longest message the front end sends.
   const std::string text (253, 'w');
 
-  MessageBench b (kNormal & ~(bench::kUsbOn | bench::kUsbPresent), select);
+  MessageRig b (kNormal & ~(bench::kUsbOn | bench::kUsbPresent), select);
   b.Idle ();
   auto         print = b.Function<DebugPrintFn> ("DebugPrint");
   const size_t first = b.m.server.com1.Wire ().size ();
@@ -454,7 +454,7 @@ int RunTiming (unsigned boots, const std::optional<std::string> &json)
   Boot (); // the image's pages are warm from here on
   const double bootNs = NsPerCall (boots, 1, Boot);
 
-  MessageBench b (kNormal);
+  MessageRig   b (kNormal);
   auto         ioRead8   = b.Function<decltype (IoRead8)> ("IoRead8");
   unsigned     n         = 0;
   const double accessNs  = NsPerCall (7, 20000, [&] {
@@ -505,7 +505,7 @@ int RunProfile ()
   Boot ();
   Segment ("boot", 5, Boot);
 
-  MessageBench b (kNormal);
+  MessageRig b (kNormal);
   Segment ("message-wire-paced", 50, [&] {
     b.Idle ();
     b.Print ();

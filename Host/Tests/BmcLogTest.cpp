@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DebugBench.h"
+#include "DebugRig.h"
 #include "BmcLog/BmcLog.h"
 
 #include <functional>
@@ -60,9 +60,9 @@ std::vector<Access> WindowTrace (const host::Machine &m)
 
 // Print level 0: only the log takes the message, so the trace holds
 // nothing but the log's own accesses.
-struct LogBench : Bench {
-  explicit LogBench (const board::ServerBoardOptions &options = {})
-      : Bench ({.cmosLevel = 0, .board = options})
+struct LogRig : Rig {
+  explicit LogRig (const board::ServerBoardOptions &options = {})
+      : Rig ({.cmosLevel = 0, .board = options})
   {
   }
 };
@@ -79,7 +79,7 @@ class WindowFill : public testing::TestWithParam<FillCase> {};
 TEST_P (WindowFill, StoresWhatFitsAndNeverWritesAnIndexAboveCapacity)
 {
   const FillCase c = GetParam ();
-  LogBench       b;
+  LogRig         b;
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (c.index);
 
@@ -191,7 +191,7 @@ struct PathCase : support::Case {
   board::ServerBoardOptions             options;
   std::function<void (host::Machine &)> prepare;
   // Configuration space accesses: all of them on a closed path; on a
-  // configured one only the writes, which must be none (the bench pins the
+  // configured one only the writes, which must be none (the rig pins the
   // reads).
   std::vector<Access> config;
   std::vector<Access> memory; // every other memory access
@@ -214,7 +214,7 @@ std::vector<Access> ConfigAccesses (const host::Machine &m, bool writesOnly)
 TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)
 {
   const PathCase c = GetParam ();
-  LogBench       b (c.options);
+  LogRig         b (c.options);
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0);
   c.prepare (b.m);
@@ -369,7 +369,7 @@ void SetBmcBars (host::Machine &m, std::vector<uint32_t> raw)
 TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
 {
   const PlatformCase c = GetParam ();
-  LogBench           b (c.options);
+  LogRig             b (c.options);
   // Another root port whose device, at 2:0.0, has a large memory BAR.
   RecordingMemory other;
   if (c.options.downstreamBus != 1) {
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)
 {
-  LogBench b;
+  LogRig b;
   b.Boot ();
   b.m.server.RunOnApplicationProcessor ();
 
@@ -523,7 +523,7 @@ TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)
 
 TEST (BmcLog, ANullBufferWithALengthStoresNothingAndTouchesNoBus)
 {
-  LogBench b;
+  LogRig b;
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0x10);
   auto *write = b.Function<decltype (BmcLogWrite)> ("BmcLogWrite");
@@ -543,7 +543,7 @@ TEST (BmcLog, ANullBufferWithALengthStoresNothingAndTouchesNoBus)
 
 TEST (BmcLog, EveryByteValueComesBackThroughTheMask)
 {
-  LogBench b;
+  LogRig b;
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0);
   std::string all (256, '\0');
@@ -560,7 +560,7 @@ TEST (BmcLog, EveryByteValueComesBackThroughTheMask)
 
 TEST (BmcLog, MessagesOfLaterBootsAppend)
 {
-  LogBench b;
+  LogRig b;
   b.Boot ();
   b.Print (DEBUG_ERROR, "first boot\n");
   // The reset takes the firmware's protocols away; the BMC keeps its memory.
@@ -574,7 +574,7 @@ TEST (BmcLog, MessagesOfLaterBootsAppend)
 
 TEST (BmcLog, AMessagePrintedDuringAWriteIsKeptOutOfTheLog)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   const uint32_t indexBefore = b.m.server.bmcMemory.WriteIndex ();
   bool           nested      = false;

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DebugBench.h"
+#include "DebugRig.h"
 #include "Tests/Support/DeadLoop.h"
 
 #include <algorithm>
@@ -31,7 +31,7 @@ class Routing : public testing::TestWithParam<RouteCase> {};
 TEST_P (Routing, TheLevelPicksTheSinks)
 {
   const RouteCase c = GetParam ();
-  Bench           b ({.cmosLevel = c.printLevel});
+  Rig             b ({.cmosLevel = c.printLevel});
   b.Boot ();
 
   b.Print (c.messageLevel, "Memory test %d of %a\n", 3, "DIMM_A1");
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P (
 // signed characters; every byte, above 0x7F too, still arrives as sent.
 TEST (FrontEnd, EveryByteOfAnArgumentArrivesAsSent)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   std::string bytes;
   for (int c = 1; c < 256; ++c) {
@@ -78,7 +78,7 @@ TEST (FrontEnd, EveryByteOfAnArgumentArrivesAsSent)
 
 TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   // The argument changes as soon as the log has taken the text: a second
   // formatting for the consoles would show the new value.
@@ -103,7 +103,7 @@ TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
 
 TEST (FrontEnd, ALongMessageIsCutTo255CharactersForEverySink)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   const uint32_t    indexBefore = b.m.server.bmcMemory.WriteIndex ();
   const std::string line (300, 'x');
@@ -137,7 +137,7 @@ class EmbeddedZero : public testing::TestWithParam<ZeroCase> {};
 TEST_P (EmbeddedZero, TheLogKeepsTheCountTheConsolesStopAtTheZero)
 {
   const ZeroCase c = GetParam ();
-  Bench          b ({.cmosLevel = DEBUG_ERROR});
+  Rig            b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   const uint32_t indexBefore = b.m.server.bmcMemory.WriteIndex ();
 
@@ -198,7 +198,7 @@ bool IsLogWindowAccess (const Access &a)
 
 TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   size_t adapterAt    = SIZE_MAX; // trace length when the adapter was looked up
   b.m.firmware.onCall = [&] (const std::string &name) {
@@ -221,7 +221,7 @@ TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
 
 TEST (FrontEnd, DebugBPrintFormatsFromItsBaseListAndReachesTheSinksAsDebugPrintDoes)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   // Each argument in a UINTN-sized slot, as BASE_ARG reads it.
   const char  *dimm   = "DIMM_A1";
@@ -251,7 +251,7 @@ class FailedAssertion : public testing::TestWithParam<AssertCase> {};
 TEST_P (FailedAssertion, PrintsOnTheUartsSignalsAndStopsAtABreakpointThenGoesOn)
 {
   // Print level 0: neither it nor the property mask filters the line.
-  Bench b ({.cmosLevel = 0});
+  Rig b ({.cmosLevel = 0});
   b.Boot ();
 
   const bool returned = b.m.Run ([&] { GetParam ().fail (b.m); });
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   b.m.releaseDeadLoops = true;
 
@@ -314,7 +314,7 @@ TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
 
 TEST (FrontEnd, PrintLevelEnabledLooksAtTheLow32BitsOnly)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   auto *enabled = b.Function<BOOLEAN EFIAPI (UINTN)> ("DebugPrintLevelEnabled");
 
@@ -331,7 +331,7 @@ TEST (FrontEnd, PrintLevelEnabledLooksAtTheLow32BitsOnly)
 // platform's PcdDebugPropertyMask 0x1F enables all four.
 TEST (FrontEnd, PropertyQueriesAndClearMemoryFollowThePlatformSettings)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   for (const char *query :
        {"DebugAssertEnabled", "DebugPrintEnabled", "DebugCodeEnabled", "DebugClearMemoryEnabled"}) {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 #include "Tests/Support/Cases.h"
 
 #include "DebugLibInternal.h"
@@ -60,17 +60,17 @@ inline std::vector<uint8_t> Le32 (uint32_t value)
 
 using support::Received;
 
-struct BenchOptions {
+struct RigOptions {
   UINT32                    cmosLevel = DEBUG_ERROR | DEBUG_INFO;
   BOOLEAN                   usbSerial = TRUE;
   bool                      console   = true; // ConsoleOutHandle set before the boot
   board::ServerBoardOptions board;
 };
 
-class Bench : public support::Bench {
+class Rig : public support::Rig {
 public:
-  explicit Bench (const BenchOptions &options = {})
-      : support::Bench (host::MachineOptions{host::ImageKind::Firmware, options.board})
+  explicit Rig (const RigOptions &options = {})
+      : support::Rig (host::MachineOptions{host::ImageKind::Firmware, options.board})
   {
     m.server.SetCmosPrintLevel (options.cmosLevel);
     m.pcd.booleans[{fw::kTolvaneTokenSpaceGuid, fw::kPcdDebugToUsbSerialEnable}] =

@@ -7,13 +7,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
-#include "Tests/DebugBench.h"
+#include "Tests/DebugRig.h"
 
 #include <functional>
 #include <string>
 
-using debugbench::Bench;
 using debugbench::Received;
+using debugbench::Rig;
 
 namespace {
 
@@ -41,7 +41,7 @@ bool HoldsWholeInside (const std::string &text, const std::string &outer, const 
 // log window and every UART's wire afresh at each of thousands of prints.
 class SinkMark {
 public:
-  explicit SinkMark (Bench &b)
+  explicit SinkMark (Rig &b)
       : b_ (b), bmc_ (b.m.server.bmcMemory.WriteIndex ()), com1_ (Wire (b.m.server.com1).size ()),
         com2_ (Wire (b.m.server.com2).size ()), usb_ (b.adapter.writes.size ())
   {
@@ -77,7 +77,7 @@ private:
     return text;
   }
 
-  Bench   &b_;
+  Rig     &b_;
   uint32_t bmc_;
   size_t   com1_, com2_, usb_;
 };
@@ -98,7 +98,7 @@ TEST_P (NestedOutput, LosesNoByteAtAnyAccessAndBothUartsAgree)
 {
   const auto &path    = std::get<0> (GetParam ());
   const auto &nesting = std::get<1> (GetParam ());
-  Bench       b ({.cmosLevel = DEBUG_ERROR | DEBUG_INFO});
+  Rig         b ({.cmosLevel = DEBUG_ERROR | DEBUG_INFO});
   b.Boot ();
   if (path.configured) {
     b.m.server.ConfigureBmcPath ();

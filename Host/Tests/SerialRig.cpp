@@ -1,7 +1,7 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Tests/SerialBench.h"
+#include "Tests/SerialRig.h"
 
 #include "Board/PciExpress.h"
 
@@ -152,7 +152,7 @@ std::string Message (size_t length)
   return text;
 }
 
-Bench::Bench (host::ImageKind kind) : support::Bench (kind)
+Rig::Rig (host::ImageKind kind) : support::Rig (kind)
 {
   repair = [this] {
     for (board::Uart16550 *uart : {&m.server.com1, &m.server.com2}) {
@@ -176,44 +176,44 @@ Bench::Bench (host::ImageKind kind) : support::Bench (kind)
   };
 }
 
-std::optional<EFI_STATUS> Bench::Boot ()
+std::optional<EFI_STATUS> Rig::Boot ()
 {
   MarkAccesses ();
   return m.Boot ();
 }
 
-UINTN Bench::Write (UINT8 *buffer, UINTN numberOfBytes)
+UINTN Rig::Write (UINT8 *buffer, UINTN numberOfBytes)
 {
   auto *write = Function<decltype (SerialPortWrite)> ("SerialPortWrite");
   MarkAccesses ();
   return write (buffer, numberOfBytes);
 }
 
-UINTN Bench::Write (std::string_view text)
+UINTN Rig::Write (std::string_view text)
 {
   std::vector<UINT8> buffer (text.begin (), text.end ());
   return Write (buffer.data (), buffer.size ());
 }
 
-UINTN Bench::Flush ()
+UINTN Rig::Flush ()
 {
   UINT8 unused = 0;
   return Write (&unused, 0);
 }
 
-UINTN Bench::WriteNull (UINTN numberOfBytes)
+UINTN Rig::WriteNull (UINTN numberOfBytes)
 {
   return Write (nullptr, numberOfBytes);
 }
 
-RETURN_STATUS Bench::Initialize ()
+RETURN_STATUS Rig::Initialize ()
 {
   auto *initialize = Function<decltype (SerialPortInitialize)> ("SerialPortInitialize");
   MarkAccesses ();
   return initialize ();
 }
 
-UINTN Bench::FindBase ()
+UINTN Rig::FindBase ()
 {
   auto *find = Function<decltype (FindUartRegisterBase)> ("FindUartRegisterBase");
   MarkAccesses ();

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Image/HostSerialSettings.h"
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 #include "Tests/Support/Cases.h"
 
 #include "DualUartSerialPortLibInternal.h"
@@ -56,13 +56,13 @@ std::vector<std::string> Join (std::initializer_list<std::vector<std::string>> p
 
 std::string Message (size_t length);
 
-class Bench : public support::Bench {
+class Rig : public support::Rig {
 public:
   // A call that makes this many bus accesses is stuck: the watchdog then
   // repairs the hardware so the test ends (and fails) instead of hanging.
   static constexpr size_t kWatchdogAccesses = 2'000'000;
 
-  explicit Bench (host::ImageKind kind = host::ImageKind::Firmware);
+  explicit Rig (host::ImageKind kind = host::ImageKind::Firmware);
 
   // Variant image only: changes the settings of every boot from here on.
   std::function<void (HOST_SERIAL_SETTINGS &)> configure;

@@ -3,7 +3,7 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "PlatformDataBench.h"
+#include "PlatformDataRig.h"
 #include "Tests/Support/DeadLoop.h"
 
 #include <algorithm>
