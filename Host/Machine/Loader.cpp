@@ -293,7 +293,7 @@ Machine::Machine (const MachineOptions &options)
   action.sa_sigaction = OnDeadLoopTimer;
   action.sa_flags     = SA_SIGINFO;
   sigaction (SIGPROF, &action, nullptr);
-  board.observer = [this] (const board::Access &a) { OnBusAccess (a); };
+  board.observer = [this] (const model::Access &a) { OnBusAccess (a); };
   pcd.Install (firmware);
   if (options.platformData) {
     fw::AddPlatformHobs (hobs);
@@ -327,11 +327,11 @@ void Machine::ArmDeadLoopTimer (bool on)
   setitimer (ITIMER_PROF, &t, nullptr);
 }
 
-void Machine::OnBusAccess (const board::Access &a)
+void Machine::OnBusAccess (const model::Access &a)
 {
   // The dead loop itself makes no access: any access means it was left.
   ArmDeadLoopTimer (false);
-  if (a.space == board::Space::Io && a.dir == board::Dir::Write && a.address == kDeadLoopPort &&
+  if (a.space == model::Space::Io && a.dir == model::Dir::Write && a.address == kDeadLoopPort &&
       a.width == 4 && a.value == kDeadLoopSignal) {
     ++deadLoops;
     ArmDeadLoopTimer (true);

@@ -7,7 +7,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
 
 #include <BmcLogWindow.h>
 
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace board {
+namespace model {
 
 // The board's RAM on the memory bus: the driver reaches RAM through its own
 // pointers, never through a memory-mapped access, so every write that lands
@@ -95,4 +95,4 @@ private:
   uint8_t *window_;
 };
 
-} // namespace board
+} // namespace model

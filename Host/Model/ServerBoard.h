@@ -8,17 +8,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/BmcDevice.h"
-#include "Board/BmcSio.h"
-#include "Board/Board.h"
-#include "Board/Cmos.h"
-#include "Board/PciExpress.h"
-#include "Board/SuperIo.h"
-#include "Board/Uart16550.h"
+#include "Model/BmcDevice.h"
+#include "Model/BmcSio.h"
+#include "Model/Board.h"
+#include "Model/Cmos.h"
+#include "Model/PciExpress.h"
+#include "Model/SuperIo.h"
+#include "Model/Uart16550.h"
 
 #include <string>
 
-namespace board {
+namespace model {
 
 struct ServerBoardOptions {
   bool    bmcDevice   = true; // false: nothing answers at the end of the path
@@ -78,4 +78,4 @@ private:
   uint8_t downstreamBus_, bmcBus_;
 };
 
-} // namespace board
+} // namespace model

@@ -1,9 +1,9 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Board/Uart16550.h"
+#include "Model/Uart16550.h"
 
-namespace board {
+namespace model {
 
 namespace {
 
@@ -271,4 +271,4 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
   }
 }
 
-} // namespace board
+} // namespace model

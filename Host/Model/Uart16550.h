@@ -8,7 +8,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace board {
+namespace model {
 
 // The register a write reached, after the divisor latch bit picked it.
 enum class UartReg : uint8_t { Thr, Ier, Fcr, Lcr, Mcr, Lsr, Msr, Scr, Dll, Dlm };
@@ -150,4 +150,4 @@ private:
   std::vector<WireByte>   wire_;
 };
 
-} // namespace board
+} // namespace model

@@ -10,18 +10,18 @@
 
 #include <Library/DebugLib.h>
 
-using board::IoR8;
-using board::IoW8;
-using board::Space;
+using model::IoR8;
+using model::IoW8;
+using model::Space;
 
 namespace {
 
-std::vector<board::Access> SioTrace (const board::Board &b)
+std::vector<model::Access> SioTrace (const model::Board &b)
 {
   return b.TraceOf (Space::Io, 0x2E, 0x2F);
 }
 
-std::vector<board::Access> Handshake (uint8_t identity, uint8_t handshakeRegister)
+std::vector<model::Access> Handshake (uint8_t identity, uint8_t handshakeRegister)
 {
   return {IoW8 (0x2E, 0xA5),
           IoW8 (0x2E, 0xA5),

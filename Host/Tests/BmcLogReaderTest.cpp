@@ -39,7 +39,7 @@ std::vector<uint8_t> Dump (uint32_t presence, uint32_t index, const std::string 
   return dump;
 }
 
-constexpr uint32_t kPresent = board::BmcMemory::kPresenceSignature;
+constexpr uint32_t kPresent = model::BmcMemory::kPresenceSignature;
 
 const std::string kFullText (kCapacity, 'x');
 

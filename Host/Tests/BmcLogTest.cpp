@@ -13,10 +13,10 @@
 #include <optional>
 
 using namespace debugbench;
-using board::Access;
-using board::Dir;
-using board::ServerBoard;
-using board::Space;
+using model::Access;
+using model::Dir;
+using model::ServerBoard;
+using model::Space;
 
 namespace {
 
@@ -32,7 +32,7 @@ Access Mmio (Dir dir, uint64_t address, unsigned width, uint64_t value)
 }
 
 // Accesses to the window at `window` (by default where the driver puts it).
-Access PresenceRead (uint32_t value  = board::BmcMemory::kPresenceSignature,
+Access PresenceRead (uint32_t value  = model::BmcMemory::kPresenceSignature,
                      uint64_t window = kWindow)
 {
   return Mmio (Dir::Read, window, 4, value);
@@ -55,13 +55,13 @@ Access DataWrite (uint32_t index, char c, uint64_t window = kWindow)
 
 std::vector<Access> WindowTrace (const host::Machine &m)
 {
-  return m.board.TraceOf (Space::Mmio, kWindow, kWindow + board::BmcMemory::kLogWindowSize - 1);
+  return m.board.TraceOf (Space::Mmio, kWindow, kWindow + model::BmcMemory::kLogWindowSize - 1);
 }
 
 // Print level 0: only the log takes the message, so the trace holds
 // nothing but the log's own accesses.
 struct LogRig : Rig {
-  explicit LogRig (const board::ServerBoardOptions &options = {})
+  explicit LogRig (const model::ServerBoardOptions &options = {})
       : Rig ({.cmosLevel = 0, .board = options})
   {
   }
@@ -188,7 +188,7 @@ const Access kBmcAnswers     = Bmc (4, 0x00, 0x26001D6A, Dir::Read);
 const Access kNothingAnswers = Bmc (4, 0x00, 0xFFFFFFFF, Dir::Read);
 
 struct PathCase : support::Case {
-  board::ServerBoardOptions             options;
+  model::ServerBoardOptions             options;
   std::function<void (host::Machine &)> prepare;
   // Configuration space accesses: all of them on a closed path; on a
   // configured one only the writes, which must be none (the rig pins the
@@ -230,7 +230,7 @@ TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)
 
 std::vector<Access> StoreOk (uint64_t window = kWindow)
 {
-  return {PresenceRead (board::BmcMemory::kPresenceSignature, window), IndexRead (0, window),
+  return {PresenceRead (model::BmcMemory::kPresenceSignature, window), IndexRead (0, window),
           DataWrite (0, 'o', window), DataWrite (1, 'k', window), IndexWrite (2, window)};
 }
 
@@ -243,7 +243,7 @@ std::function<void (host::Machine &)> PlatformBars (std::vector<uint32_t> raw)
   return [raw] (host::Machine &m) {
     m.server.ConfigureBmcPath ();
     for (size_t i = 0; i < raw.size (); ++i) {
-      m.server.bmcDevice->Set (static_cast<uint32_t> (board::PciFunction::kBar0 + 4 * i), 4,
+      m.server.bmcDevice->Set (static_cast<uint32_t> (model::PciFunction::kBar0 + 4 * i), 4,
                                raw[i]);
     }
     m.server.pcie.Refresh ();
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P (
                  {},
                  [] (host::Machine &m) {
                    m.server.ConfigureBmcPath ();
-                   m.server.bmcDevice->Set (board::PciFunction::kCommand, 2, 0);
+                   m.server.bmcDevice->Set (model::PciFunction::kCommand, 2, 0);
                    m.server.pcie.Refresh ();
                  },
                  kNoConfigWrite,
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P (
         PathCase{
             "ConfiguredBar0IsAnIoBar", {}, PlatformBars ({0x0000E001}), kNoConfigWrite, {}, ""},
         PathCase{"Configured64BitBar",
-                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 {.bmcBarKind = model::PciEndpoint::BarKind::Memory64},
                  [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
                  kNoConfigWrite,
                  StoreOk (kElsewhere + BMC_LOG_WINDOW_OFFSET),
@@ -300,14 +300,14 @@ INSTANTIATE_TEST_SUITE_P (
         // Through the bridges' 64-bit prefetchable windows, above 4 GiB,
         // not at the BAR's low half.
         PathCase{"Configured64BitBarAbove4GiB",
-                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 {.bmcBarKind = model::PciEndpoint::BarKind::Memory64},
                  [] (host::Machine &m) { m.server.ConfigureBmcPath (kHigh); },
                  kNoConfigWrite,
                  StoreOk (kHigh + BMC_LOG_WINDOW_OFFSET),
                  "ok"},
         // A window there would wrap around to low memory.
         PathCase{"Configured64BitBarAtTheTop",
-                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 {.bmcBarKind = model::PciEndpoint::BarKind::Memory64},
                  PlatformBars ({0xFF800004, 0xFFFFFFFF}),
                  kNoConfigWrite,
                  {},
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P (
     support::CaseName ());
 
 // Memory behind another device's BAR: records what reaches it.
-class RecordingMemory : public board::Device {
+class RecordingMemory : public model::Device {
 public:
   uint64_t Read (uint64_t, unsigned) override
   {
@@ -346,7 +346,7 @@ public:
 // A platform unlike ours: the layout the platform left, and whether the log
 // belongs in the BMC's window there.
 struct PlatformCase : support::Case {
-  board::ServerBoardOptions             options;
+  model::ServerBoardOptions             options;
   std::function<void (host::Machine &)> prepare;
   bool                                  stored;
 };
@@ -361,7 +361,7 @@ constexpr uint8_t  kOtherRoot  = 0x1C;
 void SetBmcBars (host::Machine &m, std::vector<uint32_t> raw)
 {
   for (size_t i = 0; i < raw.size (); ++i) {
-    m.server.bmcDevice->Set (static_cast<uint32_t> (board::PciFunction::kBar0 + 4 * i), 4, raw[i]);
+    m.server.bmcDevice->Set (static_cast<uint32_t> (model::PciFunction::kBar0 + 4 * i), 4, raw[i]);
   }
   m.server.pcie.Refresh ();
 }
@@ -373,15 +373,15 @@ TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
   // Another root port whose device, at 2:0.0, has a large memory BAR.
   RecordingMemory other;
   if (c.options.downstreamBus != 1) {
-    board::PciBridge   &root   = b.m.server.pcie.AddBridge (0, kOtherRoot, 0);
-    board::PciEndpoint &device = b.m.server.pcie.AddEndpoint (2, 0, 0, 0x8086, 0x1572);
-    device.AddBar (0, board::PciEndpoint::BarKind::Memory32, 0x01000000);
+    model::PciBridge   &root   = b.m.server.pcie.AddBridge (0, kOtherRoot, 0);
+    model::PciEndpoint &device = b.m.server.pcie.AddEndpoint (2, 0, 0, 0x8086, 0x1572);
+    device.AddBar (0, model::PciEndpoint::BarKind::Memory32, 0x01000000);
     b.m.server.pcie.DecodeBar (device, 0, other);
     root.SetBuses (0, 2, 2);
     root.SetMemoryWindow (kOtherBar >> 20, (kOtherBar + 0xFFFFFF) >> 20);
-    root.Set (board::PciFunction::kCommand, 2, board::PciFunction::kCommandMemory);
-    device.Set (board::PciFunction::kBar0, 4, kOtherBar);
-    device.Set (board::PciFunction::kCommand, 2, board::PciFunction::kCommandMemory);
+    root.Set (model::PciFunction::kCommand, 2, model::PciFunction::kCommandMemory);
+    device.Set (model::PciFunction::kBar0, 4, kOtherBar);
+    device.Set (model::PciFunction::kCommand, 2, model::PciFunction::kCommandMemory);
     b.m.server.pcie.Refresh ();
   }
   b.Boot ();
@@ -402,8 +402,8 @@ TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
   }
   for (const Access &a : MemoryTrace (b.m)) {
     EXPECT_TRUE (window && a.address >= *window &&
-                 a.address - *window < board::BmcMemory::kLogWindowSize)
-        << board::Describe (a);
+                 a.address - *window < model::BmcMemory::kLogWindowSize)
+        << model::Describe (a);
   }
   EXPECT_EQ (b.m.board.GuestErrorReport (), "");
   EXPECT_TRUE (b.m.server.ram.writtenAt.empty ());
@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P (
                      [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
                      true},
         PlatformCase{"Bar1AllOnes",
-                     {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                     {.bmcBarKind = model::PciEndpoint::BarKind::Memory64},
                      [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        SetBmcBars (m, {0x94000004, 0xFFFFFFFF});
@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P (
                      {},
                      [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
-                       m.server.downstream.Set (board::PciFunction::kCommand, 2, 0);
+                       m.server.downstream.Set (model::PciFunction::kCommand, 2, 0);
                        m.server.pcie.Refresh ();
                      },
                      false},
@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P (
                      {},
                      [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
-                       for (board::PciBridge *bridge : {&m.server.upstream, &m.server.downstream}) {
+                       for (model::PciBridge *bridge : {&m.server.upstream, &m.server.downstream}) {
                          bridge->SetMemoryWindow (0xFFF, 0);
                          bridge->SetPrefetchableWindow (0x940, 0x94F);
                        }

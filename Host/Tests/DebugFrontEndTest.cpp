@@ -13,9 +13,9 @@
 #include <functional>
 
 using namespace debugbench;
-using board::Access;
-using board::Dir;
-using board::Space;
+using model::Access;
+using model::Dir;
+using model::Space;
 
 namespace {
 
@@ -86,7 +86,7 @@ TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
   bool changed   = false;
   b.m.onAccess   = [&] (const Access &a) {
     if (!changed && a.space == Space::Mmio && a.dir == Dir::Write && a.width == 1 &&
-        a.address >= board::ServerBoard::kLogWindow + BMC_LOG_DATA_OFFSET) {
+        a.address >= model::ServerBoard::kLogWindow + BMC_LOG_DATA_OFFSET) {
       changed = true;
       std::strcpy (board, "CHANGED");
     }
@@ -192,8 +192,8 @@ bool IsUartWrite (const Access &a)
 
 bool IsLogWindowAccess (const Access &a)
 {
-  return a.space == Space::Mmio && a.address >= board::ServerBoard::kLogWindow &&
-         a.address < board::ServerBoard::kLogWindow + board::BmcMemory::kLogWindowSize;
+  return a.space == Space::Mmio && a.address >= model::ServerBoard::kLogWindow &&
+         a.address < model::ServerBoard::kLogWindow + model::BmcMemory::kLogWindowSize;
 }
 
 TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
@@ -266,7 +266,7 @@ TEST_P (FailedAssertion, PrintsOnTheUartsSignalsAndStopsAtABreakpointThenGoesOn)
 
   const std::vector<Access> &trace = b.m.board.trace;
   const size_t               signal =
-      LastIndexOf (trace, [] (const Access &a) { return a == board::IoW8 (0xCB0, 0xD2); });
+      LastIndexOf (trace, [] (const Access &a) { return a == model::IoW8 (0xCB0, 0xD2); });
   ASSERT_NE (signal, SIZE_MAX) << "no 0xD2 on port 0xCB0";
   EXPECT_LT (LastIndexOf (trace, IsUartWrite), signal) << "the signal comes after the line";
   EXPECT_EQ (b.m.breakpoints, std::vector<size_t>{signal + 1})
@@ -308,7 +308,7 @@ TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
     return a.dir == Dir::Read && a.address == 0x84 && a.width == 1;
   });
   EXPECT_EQ (delayReads, 200000u);
-  EXPECT_EQ (io[200000], board::IoW8 (0xCB0, 0xD2));
+  EXPECT_EQ (io[200000], model::IoW8 (0xCB0, 0xD2));
   EXPECT_EQ (io[200001], support::kDeadLoopSignal);
 }
 

@@ -63,12 +63,12 @@ public:
   }
 
 private:
-  static const std::vector<board::Uart16550::WireByte> &Wire (board::Uart16550 &uart)
+  static const std::vector<model::Uart16550::WireByte> &Wire (model::Uart16550 &uart)
   {
     uart.FinishTransmission ();
     return uart.Wire ();
   }
-  static std::string Text (const std::vector<board::Uart16550::WireByte> &wire, size_t from)
+  static std::string Text (const std::vector<model::Uart16550::WireByte> &wire, size_t from)
   {
     std::string text;
     for (size_t i = from; i < wire.size (); ++i) {
@@ -127,7 +127,7 @@ TEST_P (NestedOutput, LosesNoByteAtAnyAccessAndBothUartsAgree)
     const size_t   breakpoints = b.m.breakpoints.size ();
     size_t         accesses    = 0;
     bool           fired       = false;
-    b.m.onAccess               = [&] (const board::Access &) {
+    b.m.onAccess               = [&] (const model::Access &) {
       if (!fired && accesses++ == point) {
         fired = true;
         nested ();

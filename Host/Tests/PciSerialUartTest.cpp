@@ -8,8 +8,8 @@
 
 #include "Tests/SerialRig.h"
 
-using board::PciBridge;
-using board::PciEndpoint;
+using model::PciBridge;
+using model::PciEndpoint;
 using serial::BothThr;
 using serial::Join;
 using serial::Message;
@@ -53,7 +53,7 @@ struct PciUartRig : Rig {
     }
     pciUart.fcr = 0x01; // an earlier phase turned its FIFOs on
     uarts.push_back (
-        {o.mmio ? board::Space::Mmio : board::Space::Io, Base (), o.mmio ? 4u : 1u, "PCI"});
+        {o.mmio ? model::Space::Mmio : model::Space::Io, Base (), o.mmio ? 4u : 1u, "PCI"});
     configure = [this] (HOST_SERIAL_SETTINGS &s) {
       s.PciDeviceInfo     = path.data ();
       s.PciDeviceInfoSize = path.size ();
@@ -98,7 +98,7 @@ struct PciUartRig : Rig {
   PciBridge           &root;
   PciBridge           &downstream;
   PciEndpoint         &uart;
-  board::Uart16550     pciUart;
+  model::Uart16550     pciUart;
   std::vector<uint8_t> path = {0x1C, 4, 0, 0, 0x03, 0, 0, 0, 0x00, 1, 0, 0, 0xFF};
   std::function<void (HOST_SERIAL_SETTINGS &)> settings; // on top of the PCI path
 };
@@ -224,9 +224,9 @@ TEST_P (PciUartBar, TheFirstBarOfTheRightKindDecodesAndGatesEveryBlock)
   const Writes assigned = {{0x10 + 4 * b.BarIndex (), b.Base ()}};
   EXPECT_EQ (b.BarWrites (), c.assigns ? assigned : Writes{})
       << "assigned once, masked to the BAR's address bits";
-  for (const board::PciFunction *f :
-       {static_cast<board::PciFunction *> (&b.uart), static_cast<board::PciFunction *> (&b.root),
-        static_cast<board::PciFunction *> (&b.downstream)}) {
+  for (const model::PciFunction *f :
+       {static_cast<model::PciFunction *> (&b.uart), static_cast<model::PciFunction *> (&b.root),
+        static_cast<model::PciFunction *> (&b.downstream)}) {
     EXPECT_EQ (f->Command (), b.DecodeBit ()) << "only the decode the UART needs";
   }
 
@@ -328,8 +328,8 @@ TEST (PciSerialUart, AUartWhoseBaseGoesAwayMidWriteReturnsWhatWasSent)
 {
   PciUartRig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  b.tap = [&] (const board::Access &a) {
-    if (a.space == board::Space::Io && a.address == kIoBase + 2) {
+  b.tap = [&] (const model::Access &a) {
+    if (a.space == model::Space::Io && a.address == kIoBase + 2) {
       b.root.Set (PciBridge::kSecondaryBus, 1, 0); // the path breaks after the first check
     }
   };
@@ -389,7 +389,7 @@ TEST_P (PciUartMmioAccess, TheDescribedUartUsesTheSettingsAndTheLegacyPortsStayB
   b.m.server.pcie.SetFifoCheckMode (4);
 
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  for (board::Uart16550 *legacy : {&b.m.server.com1, &b.m.server.com2}) {
+  for (model::Uart16550 *legacy : {&b.m.server.com1, &b.m.server.com2}) {
     EXPECT_EQ (legacy->Divisor (), 1);
     EXPECT_EQ (legacy->lcr, 0x03);
   }

@@ -11,8 +11,8 @@
 #include <functional>
 
 using namespace debugbench;
-using board::IoR8;
-using board::IoW8;
+using model::IoR8;
+using model::IoW8;
 
 namespace {
 
@@ -24,10 +24,10 @@ TEST (PrintLevel, CmosSuppliesTheLevelLeastSignificantByteFirstAndItSettles)
 
   ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
 
-  const std::vector<board::Access> lowToHigh = {
+  const std::vector<model::Access> lowToHigh = {
       IoW8 (0x70, 0x7A), IoR8 (0x71, 0x42), IoW8 (0x70, 0x7B), IoR8 (0x71, 0x00),
       IoW8 (0x70, 0x7C), IoR8 (0x71, 0x00), IoW8 (0x70, 0x7D), IoR8 (0x71, 0x80)};
-  const std::vector<board::Access> cmos = b.CmosTrace ();
+  const std::vector<model::Access> cmos = b.CmosTrace ();
   EXPECT_NE (std::search (cmos.begin (), cmos.end (), lowToHigh.begin (), lowToHigh.end ()),
              cmos.end ());
   EXPECT_EQ (b.m.LoadedImage ().Global<UINT32> ("mPrintLevel"), kCmosLevel);

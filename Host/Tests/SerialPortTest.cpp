@@ -15,7 +15,7 @@ using serial::Join;
 using serial::Message;
 using serial::Only;
 using serial::Rig;
-using Fault = board::Uart16550::Fault;
+using Fault = model::Uart16550::Fault;
 
 namespace {
 
@@ -27,7 +27,7 @@ struct PortState {
 // What a UART holds after reset, before anything set it up.
 constexpr PortState kReset = {0x00, 0x000C};
 
-void Preset (board::Uart16550 &uart, PortState s)
+void Preset (model::Uart16550 &uart, PortState s)
 {
   uart.lcr = s.lcr;
   uart.dll = static_cast<uint8_t> (s.divisor);
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P (
 TEST (SerialPortInitialize, AnEarlierPhasesLastCharactersLeaveBeforeThePortIsReprogrammed)
 {
   Rig               b;
-  board::Uart16550 &com1 = b.m.server.com1;
+  model::Uart16550 &com1 = b.m.server.com1;
   com1.lcr               = 0x03; // 9600 baud, FIFOs on, the tail still queued
   com1.fcr               = 0x01;
   for (const char c : std::string ("PEI done\r\n")) {
@@ -255,8 +255,8 @@ TEST (FifoCheck, FailingBeforeTheSecondBlockReturnsZeroThoughSixteenBytesWentOut
 {
   Rig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  b.tap = [&] (const board::Access &a) {
-    if (a.address == serial::kCom1 + 2 && a.dir == board::Dir::Read) {
+  b.tap = [&] (const model::Access &a) {
+    if (a.address == serial::kCom1 + 2 && a.dir == model::Dir::Read) {
       b.m.server.com1.iirFifoBits = 0x00; // the FIFOs fail after the first check
     }
   };
@@ -302,8 +302,8 @@ TEST_P (DeadUart, TheHealthyPortGetsEveryByteAndNeitherTheBootNorAWriteHangs)
 {
   const DeadUartCase &c = GetParam ();
   Rig                 b;
-  board::Uart16550   &dead    = c.com1Dead ? b.m.server.com1 : b.m.server.com2;
-  board::Uart16550   &healthy = c.com1Dead ? b.m.server.com2 : b.m.server.com1;
+  model::Uart16550   &dead    = c.com1Dead ? b.m.server.com1 : b.m.server.com2;
+  model::Uart16550   &healthy = c.com1Dead ? b.m.server.com2 : b.m.server.com1;
   dead.fault                  = c.fault;
   b.m.server.pcie.SetFifoCheckMode (c.mode);
   const std::string text = Message (40);
@@ -421,14 +421,14 @@ TEST_P (SlowLine, A9600BaudConsoleCarriesALongMessageIntact)
 }
 
 INSTANTIATE_TEST_SUITE_P (PortReads, SlowLine,
-                          testing::Values (BusCase{"LpcMicrosecond", board::Clock::kAccessCostNs},
+                          testing::Values (BusCase{"LpcMicrosecond", model::Clock::kAccessCostNs},
                                            BusCase{"FastestTheBoundAssumes", kFastestPortReadNs}),
                           support::CaseName ());
 
-size_t StuckPolls (const std::vector<board::Access> &trace)
+size_t StuckPolls (const std::vector<model::Access> &trace)
 {
   return static_cast<size_t> (std::count_if (trace.begin (), trace.end (), [] (const auto &a) {
-    return a.address == serial::kCom2 + 5 && a.dir == board::Dir::Read;
+    return a.address == serial::kCom2 + 5 && a.dir == model::Dir::Read;
   }));
 }
 

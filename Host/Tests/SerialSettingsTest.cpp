@@ -16,8 +16,8 @@ using serial::Rig;
 
 namespace {
 
-constexpr uint8_t kCts = board::Uart16550::kMsrCts;
-constexpr uint8_t kDsr = board::Uart16550::kMsrDsr;
+constexpr uint8_t kCts = model::Uart16550::kMsrCts;
+constexpr uint8_t kDsr = model::Uart16550::kMsrDsr;
 
 // A peer that never lets data through may cost a message one wait that
 // gives up, which polls both ports' modem status, and what the message
@@ -163,8 +163,8 @@ TEST_P (FlowControlHeldOff, AWriteGivesUpAndReturnsWhatWasSent)
   if (n == 0) {
     hold ();
   }
-  b.tap = [&] (const board::Access &a) {
-    if (a.dir == board::Dir::Write && a.address == serial::kCom2 && ++sent == n) {
+  b.tap = [&] (const model::Access &a) {
+    if (a.dir == model::Dir::Write && a.address == serial::kCom2 && ++sent == n) {
       hold ();
     }
   };
@@ -298,7 +298,7 @@ TEST (SerialSettings, MisalignedWideMmioRegistersMeanNoUart)
     ASSERT_TRUE (b.Boot ().has_value ());
     EXPECT_EQ (b.FindBase (), 0u);
     EXPECT_EQ (b.Write (Message (40)), 0u);
-    EXPECT_TRUE (b.m.board.TraceOf (board::Space::Mmio, base, base + 0x100).empty ())
+    EXPECT_TRUE (b.m.board.TraceOf (model::Space::Mmio, base, base + 0x100).empty ())
         << "no register of the described UART was touched";
   }
 }

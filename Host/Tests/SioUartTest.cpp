@@ -9,7 +9,7 @@
 
 #include "Tests/SerialRig.h"
 
-using board::SuperIo;
+using model::SuperIo;
 using serial::Hex;
 using serial::Join;
 using serial::Only;

@@ -109,8 +109,8 @@ public:
     if (m_.firmware.Find (m_.firmware.ImageHandle (), mask) != nullptr) {
       in.insert ("debug mask protocol");
     }
-    for (const board::Access &a : m_.board.trace) {
-      if (a.space == board::Space::Io && a.address == 0x4E) {
+    for (const model::Access &a : m_.board.trace) {
+      if (a.space == model::Space::Io && a.address == 0x4E) {
         in.insert ("SIO set up");
         break;
       }

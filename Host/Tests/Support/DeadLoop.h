@@ -5,14 +5,14 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
 
 #include "DebugLibInternal.h"
 
 namespace support {
 
-inline constexpr board::Access kDeadLoopSignal{board::Space::Io,
-                                               board::Dir::Write,
+inline constexpr model::Access kDeadLoopSignal{model::Space::Io,
+                                               model::Dir::Write,
                                                DEBUG_LIB_DEAD_LOOP_PORT,
                                                4,
                                                DEBUG_LIB_DEAD_LOOP_SIGNATURE,
