@@ -292,8 +292,8 @@ FindPciUartRegisterBase (
   if (UartWasAsleep) {
     // Leaving D3 may have reset the UART: turn its FIFOs back on, unflushed.
     // Only now, with every bridge above it decoding, does the write reach it.
-    UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr),
-                       PcdGet8 (PcdSerialFifoControl) & kFcrKeptBits);
+    UartRegisterWrite (Base, UartRegister::Fcr,
+                       PcdGet8 (PcdSerialFifoControl) & UartBits::Fcr::KeptBits);
   }
 
   return Base;
