@@ -7,16 +7,11 @@ namespace model {
 
 namespace {
 
-enum Offset : uint64_t {
-  kData    = 0,
-  kIer     = 1,
-  kIirFcr  = 2,
-  kLcr     = 3,
-  kMcr     = 4,
-  kLsr     = 5,
-  kMsr     = 6,
-  kScratch = 7,
-};
+// A register's offset in strides, for a switch over the bus offset.
+constexpr uint64_t At (UartReg reg)
+{
+  return static_cast<uint64_t> (reg);
+}
 
 constexpr uint8_t kIerThreInterrupt = 0x02;
 constexpr uint8_t kIirNoInterrupt   = 0x01;
@@ -187,26 +182,26 @@ uint64_t Uart16550::Read (uint64_t offset, unsigned width)
   }
   const bool dlab = (lcr & kLcrDlab) != 0;
   switch (offset / stride_) {
-  case kData:
+  case At (UartReg::Thr):
     return dlab ? dll : 0x00; // nothing is ever received
-  case kIer:
+  case At (UartReg::Ier):
     return dlab ? dlm : ier;
-  case kIirFcr:
+  case At (UartReg::Fcr): // IIR on the read side
     CatchUp (clock_.Now ());
     return InterruptId ();
-  case kLcr:
+  case At (UartReg::Lcr):
     return lcr;
-  case kMcr:
+  case At (UartReg::Mcr):
     return mcr;
-  case kLsr:
+  case At (UartReg::Lsr):
     return LineStatus ();
-  case kMsr:
+  case At (UartReg::Msr):
     if ((mcr & kMcrLoopback) != 0) {
       // DTR, RTS, OUT1, OUT2 come back as DSR, CTS, RI, DCD.
       return ((mcr & 0x01) << 5) | ((mcr & 0x02) << 3) | ((mcr & 0x04) << 4) | ((mcr & 0x08) << 4);
     }
     return msrInputs & 0xF0;
-  case kScratch:
+  case At (UartReg::Scr):
     return scr;
   default:
     return AllOnes (width);
@@ -221,7 +216,7 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
   const auto byte = static_cast<uint8_t> (value);
   const bool dlab = (lcr & kLcrDlab) != 0;
   switch (offset / stride_) {
-  case kData:
+  case At (UartReg::Thr):
     Record (dlab ? UartReg::Dll : UartReg::Thr, byte);
     if (dlab) {
       dll = byte;
@@ -229,7 +224,7 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
       Transmit (byte);
     }
     break;
-  case kIer:
+  case At (UartReg::Ier):
     Record (dlab ? UartReg::Dlm : UartReg::Ier, byte);
     if (dlab) {
       dlm = byte;
@@ -237,7 +232,7 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
       ier = byte & 0x0F;
     }
     break;
-  case kIirFcr: {
+  case At (UartReg::Fcr): {
     Record (UartReg::Fcr, byte);
     CatchUp (clock_.Now ());
     // Turning the FIFOs on or off empties them, as does a transmit reset;
@@ -248,21 +243,21 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
     fcr = byte;
     break;
   }
-  case kLcr:
+  case At (UartReg::Lcr):
     Record (UartReg::Lcr, byte);
     lcr = byte;
     break;
-  case kMcr:
+  case At (UartReg::Mcr):
     Record (UartReg::Mcr, byte);
     mcr = byte & 0x1F;
     break;
-  case kLsr:
+  case At (UartReg::Lsr):
     Record (UartReg::Lsr, byte);
     break;
-  case kMsr:
+  case At (UartReg::Msr):
     Record (UartReg::Msr, byte);
     break;
-  case kScratch:
+  case At (UartReg::Scr):
     Record (UartReg::Scr, byte);
     scr = byte;
     break;

@@ -19,7 +19,10 @@
 
 namespace model {
 
-// The register a write reached, after the divisor latch bit picked it.
+// The registers. Thr to Scr are also the offsets (in strides) they answer
+// at: offset 2 reads as IIR and writes FCR; Dll and Dlm take offsets 0 and 1
+// while LCR's divisor latch bit is set. A write is recorded under the
+// register it reached.
 enum class UartReg : uint8_t { Thr, Ier, Fcr, Lcr, Mcr, Lsr, Msr, Scr, Dll, Dlm };
 
 const char *Name (UartReg reg);
@@ -42,7 +45,7 @@ enum class UartFault {
   AllOnes,    // nothing answers: every read is all ones, writes vanish
 };
 
-struct UartRegisterWrite {
+struct UartWrite {
   UartReg  reg;
   uint8_t  value;
   uint64_t timeNs;
@@ -62,7 +65,7 @@ struct UartInstruments {
   // without working FIFOs reads 0x80, say).
   std::optional<uint8_t> iirFifoBits;
   // Every register write, THR included, in order.
-  std::vector<UartRegisterWrite> writes;
+  std::vector<UartWrite> writes;
   // Bytes written while the FIFO (or holding register) was full.
   size_t overruns = 0;
 };
@@ -83,7 +86,7 @@ public:
   static constexpr uint64_t kRegisterCount = 8;
 
   using Fault         = UartFault;
-  using RegisterWrite = UartRegisterWrite;
+  using RegisterWrite = UartWrite;
 
   // Stride: distance between registers on the bus (1 for the legacy ports).
   explicit Uart16550 (const Clock &clock, uint64_t stride = 1) : clock_ (clock), stride_ (stride)
