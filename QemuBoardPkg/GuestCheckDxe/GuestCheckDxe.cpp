@@ -41,7 +41,6 @@ extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 }
-
 #include <BmcLogWindow.h>
 #include <QemuBoard.h>
 
