@@ -109,7 +109,7 @@ DebugPrintMarker (
   BASE_LIST    BaseListMarker
   )
 {
-  if (Format == nullptr) {
+  if (Format == C_NULL) {
     ASSERT (Format != C_NULL);
     // A resumed debugger must not send the formatter through NULL.
     return;
@@ -145,7 +145,7 @@ DebugPrintMarker (
   SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), Text);
 
   // The adapter's driver cannot be running before a console exists.
-  if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->ConsoleOutHandle == nullptr)) {
+  if ((mDebugSystemTable == C_NULL) || (mDebugSystemTable->ConsoleOutHandle == C_NULL)) {
     return;
   }
 
