@@ -367,6 +367,27 @@ IsStrictFifoCheck (
   return PciRead8 (PCI_LIB_ADDRESS (0, 0, 0, kFifoCheckModeRegister)) == kStrictFifoCheck;
 }
 
+// A path of SerialPortWrite, apart only for reading: inlined even at -Os.
+__attribute__ ((always_inline)) inline VOID EFIAPI FlushPorts (VOID);
+
+/**
+  A write of no bytes: waits, each wait bounded, until both ports have sent
+  everything and both peers accept data again.
+**/
+VOID
+EFIAPI
+FlushPorts (
+  VOID
+  )
+{
+  for (const UINTN Port : kUartPorts) {
+    WaitForLineStatus (Port, UartBits::Lsr::Idle);
+  }
+  for (const UINTN Port : kUartPorts) {
+    WaitUntil ([=] () { return UartFlowControlReady (Port) != FALSE; });
+  }
+}
+
 } // namespace
 
 UINT8
@@ -499,12 +520,7 @@ SerialPortWrite (
   const BOOLEAN Strict = IsStrictFifoCheck ();
 
   if (NumberOfBytes == 0) {
-    for (const UINTN Port : kUartPorts) {
-      WaitForLineStatus (Port, UartBits::Lsr::Idle);
-    }
-    for (const UINTN Port : kUartPorts) {
-      WaitUntil ([=] () { return UartFlowControlReady (Port) != FALSE; });
-    }
+    FlushPorts ();
     return 0;
   }
 
