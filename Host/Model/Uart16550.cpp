@@ -13,13 +13,6 @@ constexpr uint64_t At (UartReg reg)
   return static_cast<uint64_t> (reg);
 }
 
-constexpr uint8_t kIerThreInterrupt = 0x02;
-constexpr uint8_t kIirNoInterrupt   = 0x01;
-constexpr uint8_t kIirThreEmpty     = 0x02;
-constexpr uint8_t kIirFifosOn       = 0xC0;
-constexpr uint8_t kMcrLoopback      = 0x10;
-constexpr uint8_t kLineBits         = 0x3F;
-
 } // namespace
 
 const char *Name (UartReg reg)
@@ -75,8 +68,8 @@ void Uart16550::StartNext (uint64_t startNs)
 {
   const uint8_t value = fifo_.front ();
   fifo_.pop_front ();
-  shifting_ =
-      WireByte{value, Divisor (), static_cast<uint8_t> (lcr & kLineBits), startNs + CharacterNs ()};
+  shifting_ = WireByte{value, Divisor (), static_cast<uint8_t> (lcr & Lcr::LineBits),
+                       startNs + CharacterNs ()};
 }
 
 void Uart16550::CatchUp (uint64_t nowNs)
@@ -118,7 +111,7 @@ std::string Uart16550::Terminal (uint16_t divisor, uint8_t line)
 {
   std::string text;
   for (const WireByte &b : Wire ()) {
-    const bool readable = b.divisor == divisor && b.line == (line & kLineBits);
+    const bool readable = b.divisor == divisor && b.line == (line & Lcr::LineBits);
     text.push_back (readable ? static_cast<char> (b.value) : '?');
   }
   return text;
@@ -153,9 +146,9 @@ uint8_t Uart16550::LineStatus ()
   CatchUp (clock_.Now ());
   uint8_t lsr = 0;
   if (fifo_.empty ()) {
-    lsr |= kLsrThre;
+    lsr |= Lsr::Thre;
     if (!shifting_) {
-      lsr |= kLsrTemt;
+      lsr |= Lsr::Temt;
     }
   }
   return lsr;
@@ -164,10 +157,10 @@ uint8_t Uart16550::LineStatus ()
 uint8_t Uart16550::InterruptId () const
 {
   const uint8_t fifoBits =
-      iirFifoBits ? (*iirFifoBits & kIirFifosOn) : (FifosEnabled () ? kIirFifosOn : 0);
+      iirFifoBits ? (*iirFifoBits & Iir::FifosOn) : (FifosEnabled () ? Iir::FifosOn : 0);
   const bool threPending =
-      (ier & kIerThreInterrupt) != 0 && fifo_.empty () && fault != Fault::NeverEmpty;
-  return fifoBits | (threPending ? kIirThreEmpty : kIirNoInterrupt);
+      (ier & Ier::ThreInterrupt) != 0 && fifo_.empty () && fault != Fault::NeverEmpty;
+  return fifoBits | (threPending ? Iir::ThreEmpty : Iir::NoInterrupt);
 }
 
 void Uart16550::Record (UartReg reg, uint8_t value)
@@ -180,7 +173,7 @@ uint64_t Uart16550::Read (uint64_t offset, unsigned width)
   if (fault == Fault::AllOnes || offset % stride_ != 0) {
     return AllOnes (width);
   }
-  const bool dlab = (lcr & kLcrDlab) != 0;
+  const bool dlab = (lcr & Lcr::Dlab) != 0;
   switch (offset / stride_) {
   case At (UartReg::Thr):
     return dlab ? dll : 0x00; // nothing is ever received
@@ -196,7 +189,7 @@ uint64_t Uart16550::Read (uint64_t offset, unsigned width)
   case At (UartReg::Lsr):
     return LineStatus ();
   case At (UartReg::Msr):
-    if ((mcr & kMcrLoopback) != 0) {
+    if ((mcr & Mcr::Loopback) != 0) {
       // DTR, RTS, OUT1, OUT2 come back as DSR, CTS, RI, DCD.
       return ((mcr & 0x01) << 5) | ((mcr & 0x02) << 3) | ((mcr & 0x04) << 4) | ((mcr & 0x08) << 4);
     }
@@ -214,7 +207,7 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
     return;
   }
   const auto byte = static_cast<uint8_t> (value);
-  const bool dlab = (lcr & kLcrDlab) != 0;
+  const bool dlab = (lcr & Lcr::Dlab) != 0;
   switch (offset / stride_) {
   case At (UartReg::Thr):
     Record (dlab ? UartReg::Dll : UartReg::Thr, byte);
@@ -237,7 +230,7 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
     CatchUp (clock_.Now ());
     // Turning the FIFOs on or off empties them, as does a transmit reset;
     // the character already shifting out is not affected.
-    if (((fcr ^ byte) & kFcrEnable) != 0 || (byte & kFcrResetTx) != 0) {
+    if (((fcr ^ byte) & Fcr::Enable) != 0 || (byte & Fcr::ResetTx) != 0) {
       fifo_.clear ();
     }
     fcr = byte;

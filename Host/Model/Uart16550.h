@@ -72,14 +72,36 @@ struct UartInstruments {
 
 class Uart16550 : public Device, public UartRegisters, public UartInstruments {
 public:
-  static constexpr uint8_t  kLcrDlab       = 0x80;
-  static constexpr uint8_t  kLsrThre       = 0x20;
-  static constexpr uint8_t  kLsrTemt       = 0x40;
-  static constexpr uint8_t  kMsrCts        = 0x10;
-  static constexpr uint8_t  kMsrDsr        = 0x20;
-  static constexpr uint8_t  kFcrEnable     = 0x01;
-  static constexpr uint8_t  kFcrResetRx    = 0x02;
-  static constexpr uint8_t  kFcrResetTx    = 0x04;
+  // The bits the model acts on, by register.
+  struct Ier {
+    static constexpr uint8_t ThreInterrupt = 0x02;
+  };
+  struct Iir {
+    static constexpr uint8_t NoInterrupt = 0x01;
+    static constexpr uint8_t ThreEmpty   = 0x02;
+    static constexpr uint8_t FifosOn     = 0xC0;
+  };
+  struct Fcr {
+    static constexpr uint8_t Enable  = 0x01;
+    static constexpr uint8_t ResetRx = 0x02;
+    static constexpr uint8_t ResetTx = 0x04;
+  };
+  struct Lcr {
+    static constexpr uint8_t LineBits = 0x3F;
+    static constexpr uint8_t Dlab     = 0x80;
+  };
+  struct Mcr {
+    static constexpr uint8_t Loopback = 0x10;
+  };
+  struct Lsr {
+    static constexpr uint8_t Thre = 0x20;
+    static constexpr uint8_t Temt = 0x40;
+  };
+  struct Msr {
+    static constexpr uint8_t Cts = 0x10;
+    static constexpr uint8_t Dsr = 0x20;
+  };
+
   static constexpr size_t   kFifoDepth     = 16;
   static constexpr uint32_t kInputBaud     = 115200;
   static constexpr unsigned kBitsPerChar   = 10; // start, 8 data, stop
@@ -125,7 +147,7 @@ public:
   }
   bool FifosEnabled () const
   {
-    return (fcr & kFcrEnable) != 0;
+    return (fcr & Fcr::Enable) != 0;
   }
   // Time to send one character at the current divisor.
   uint64_t CharacterNs () const;

@@ -157,7 +157,7 @@ Rig::Rig (host::ImageKind kind) : support::Rig (kind)
   repair = [this] {
     for (model::Uart16550 *uart : {&m.server.com1, &m.server.com2}) {
       uart->fault     = model::Uart16550::Fault::None;
-      uart->msrInputs = model::Uart16550::kMsrCts | model::Uart16550::kMsrDsr;
+      uart->msrInputs = model::Uart16550::Msr::Cts | model::Uart16550::Msr::Dsr;
     }
   };
   m.onAccess = [this] (const model::Access &a) {

@@ -16,8 +16,8 @@ using serial::Rig;
 
 namespace {
 
-constexpr uint8_t kCts = model::Uart16550::kMsrCts;
-constexpr uint8_t kDsr = model::Uart16550::kMsrDsr;
+constexpr uint8_t kCts = model::Uart16550::Msr::Cts;
+constexpr uint8_t kDsr = model::Uart16550::Msr::Dsr;
 
 // A peer that never lets data through may cost a message one wait that
 // gives up, which polls both ports' modem status, and what the message
