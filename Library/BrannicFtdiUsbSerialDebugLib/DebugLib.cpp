@@ -39,8 +39,7 @@ constexpr UINT8  kAssertCheckpoint   = 0xD2;
 constexpr UINTN  kDeadLoopDelayReads = 200000;
 constexpr UINT32 kDeadLoopSignature  = SIGNATURE_32 ('p', 'o', 'o', 'L');
 
-static_assert (kDeadLoopSignature == DEBUG_LIB_DEAD_LOOP_SIGNATURE,
-               "reads \"pooL\" lowest byte first");
+static_assert (kDeadLoopSignature == DEBUG_LIB_DEAD_LOOP_SIGNATURE, "\"pooL\", low byte first");
 
 BOOLEAN
 EFIAPI
