@@ -2,12 +2,13 @@
 # Copyright (c) 2026, The TolvaneDxe authors.
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Lays out the virtual server's EDK II workspace: OVMF as EDK II ships it,
-plus the lines README.md shows for adding the driver to a platform.
+plus the lines README.md shows for adding the driver to a platform, less
+the drivers of devices the virtual server lacks.
 
     board-workspace.py EDK2_DIR OUT_DIR
 
 OUT_DIR gets OvmfPkg/, a copy of EDK2_DIR's, in which OvmfPkgX64.dsc and
-OvmfPkgX64.fdf carry the README's lines and nothing else. The README's
+OvmfPkgX64.fdf carry the README's lines and no other addition. The README's
 section "Adding the driver to a platform" holds them, as fenced `dsc` and
 `fdf` blocks whose first line names the file and the place:
 
@@ -16,8 +17,10 @@ section "Adding the driver to a platform" holds them, as fenced `dsc` and
     # OvmfPkgX64.fdf, end of [FV.DXEFV]
 
 so the documentation is what the board's build and its boot test use. The
-build then runs with WORKSPACE=OUT_DIR and the project and EDK II on
-PACKAGES_PATH. Files are written only when their contents change, so that an
+drivers of devices the virtual server does not have (LEFT_OUT) leave both
+files, component and volume entry together; each must be there once, so a
+changed OVMF is noticed rather than built in full. The build then runs
+with WORKSPACE=OUT_DIR and the project and EDK II on PACKAGES_PATH. Files are written only when their contents change, so that an
 unchanged tree keeps EDK II's incremental build.
 """
 import filecmp
@@ -33,6 +36,43 @@ import paths  # noqa: E402
 README = os.path.join(paths.TOP, "README.md")
 SECTION = "## Adding the driver to a platform"
 FILES = ("OvmfPkgX64.dsc", "OvmfPkgX64.fdf")
+# OVMF's drivers for what the virtual server's machine lacks: it has no disk,
+# no virtio or network device, no USB 1 or 2 controller and no ramfb, so
+# these would be built, packed and dispatched to bind nothing. The console,
+# the Shell (an interactive run boots to it), the VGA's video driver and
+# everything the scenarios use stay.
+LEFT_OUT = (
+    # virtio transports and devices
+    "OvmfPkg/VirtioPciDeviceDxe/VirtioPciDeviceDxe.inf",
+    "OvmfPkg/Virtio10Dxe/Virtio10.inf",
+    "OvmfPkg/VirtioBlkDxe/VirtioBlk.inf",
+    "OvmfPkg/VirtioScsiDxe/VirtioScsi.inf",
+    "OvmfPkg/VirtioRngDxe/VirtioRng.inf",
+    "OvmfPkg/VirtioFsDxe/VirtioFsDxe.inf",
+    "OvmfPkg/VirtioGpuDxe/VirtioGpu.inf",
+    "OvmfPkg/VirtioNetDxe/VirtioNet.inf",
+    # storage controllers, buses, disks and file systems
+    "OvmfPkg/SataControllerDxe/SataControllerDxe.inf",
+    "MdeModulePkg/Bus/Ata/AtaAtapiPassThru/AtaAtapiPassThru.inf",
+    "MdeModulePkg/Bus/Ata/AtaBusDxe/AtaBusDxe.inf",
+    "MdeModulePkg/Bus/Pci/NvmExpressDxe/NvmExpressDxe.inf",
+    "MdeModulePkg/Bus/Scsi/ScsiBusDxe/ScsiBusDxe.inf",
+    "MdeModulePkg/Bus/Scsi/ScsiDiskDxe/ScsiDiskDxe.inf",
+    "MdeModulePkg/Bus/Usb/UsbMassStorageDxe/UsbMassStorageDxe.inf",
+    "MdeModulePkg/Universal/Disk/DiskIoDxe/DiskIoDxe.inf",
+    "MdeModulePkg/Universal/Disk/PartitionDxe/PartitionDxe.inf",
+    "MdeModulePkg/Universal/Disk/RamDiskDxe/RamDiskDxe.inf",
+    "MdeModulePkg/Universal/Disk/UdfDxe/UdfDxe.inf",
+    "FatPkg/EnhancedFatDxe/Fat.inf",
+    # USB 1 and 2 host controllers (the machine's is xHCI)
+    "MdeModulePkg/Bus/Pci/UhciDxe/UhciDxe.inf",
+    "MdeModulePkg/Bus/Pci/EhciDxe/EhciDxe.inf",
+    # the ramfb display
+    "OvmfPkg/QemuRamfbDxe/QemuRamfbDxe.inf",
+    # the Shell's network commands (the build has no network stack)
+    "ShellPkg/DynamicCommand/TftpDynamicCommand/TftpDynamicCommand.inf",
+    "ShellPkg/DynamicCommand/HttpDynamicCommand/HttpDynamicCommand.inf",
+)
 PLACE = re.compile(r"^# (OvmfPkgX64\.(?:dsc|fdf)), end of (?:\[([^\]]+)\]|(the file))$")
 
 
@@ -83,6 +123,25 @@ def add_lines(text, section, lines, name):
     return text[:at] + block + "\n" + text[at:]
 
 
+def leave_out(text, name, inf):
+    """text without module inf: its component line in the DSC, with the
+    block of settings it opens, or its INF line in the FDF."""
+    if name.endswith(".dsc"):
+        pattern = r"^[ \t]*%s[ \t]*(\{)?[ \t]*(?:#[^\n]*)?\n" % re.escape(inf)
+    else:
+        pattern = r"^[ \t]*INF[ \t]+%s[ \t]*\n" % re.escape(inf)
+    found = list(re.finditer(pattern, text, re.M))
+    if len(found) != 1:
+        raise LayoutError("%s lists %s %d times, not once" % (name, inf, len(found)))
+    start, end = found[0].start(), found[0].end()
+    if found[0].group(0).rstrip().endswith("{"):
+        close = re.compile(r"^[ \t]*\}[ \t]*\n", re.M).search(text, end)
+        if not close:
+            raise LayoutError("%s: the block of %s does not end" % (name, inf))
+        end = close.end()
+    return text[:start] + text[end:]
+
+
 def copy_tree(source, target, own):
     """target as a copy of source: files copied (with their times) only when
     they differ, files source lacks removed; the top folder's files named in
@@ -131,6 +190,9 @@ def main(argv):
                 texts[name] = f.read()
         for name, section, lines in blocks:
             texts[name] = add_lines(texts[name], section, lines, name)
+        for name in FILES:
+            for inf in LEFT_OUT:
+                texts[name] = leave_out(texts[name], name, inf)
     except LayoutError as e:
         sys.stderr.write("board-workspace: %s\n" % e)
         return 1

@@ -291,9 +291,22 @@ class GuestRequests:
             if action == "unplug":
                 self.qmp.command("device_del", deadline=deadline, id=usb_adapter_id(int(port)))
             elif action == "plug":
-                self.qmp.command("device_add", deadline=deadline, **usb_adapter_device(int(port)))
+                self._plug(int(port), deadline)
             with open(os.path.join(self.boot.folder, "host-actions.log"), "a") as f:
                 f.write("%s %s at %.2f s\n" % (action, port, time.monotonic() - self.boot.started))
+
+    def _plug(self, port, deadline):
+        # QEMU lets go of an unplugged adapter's chardev only when the device
+        # is finalized, some time after device_del returned and the guest saw
+        # it leave: until then device_add finds the chardev in use.
+        while True:
+            try:
+                self.qmp.command("device_add", deadline=deadline, **usb_adapter_device(port))
+                return
+            except QmpError as e:
+                if "is in use" not in str(e) or time.monotonic() + TICK >= deadline:
+                    raise
+            time.sleep(TICK)
 
 
 def _chardev(folder, name, file, port, readback=None):
