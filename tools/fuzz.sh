@@ -13,7 +13,7 @@ targets=(boot-hobs print-level board-faults sio-handshake pci-uart usb-serial bm
 
 usage() {
   cat <<EOF
-usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
+usage: tools/fuzz.sh [--jobs N] [--runs N] [TARGET] [SECONDS]
        tools/fuzz.sh --smoke
        tools/fuzz.sh --coverage
        tools/fuzz.sh --record [SECONDS]
@@ -21,7 +21,9 @@ usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
 
   TARGET     one of: ${targets[*]} (default: each in turn)
   SECONDS    how long each target runs (default 600)
-  --jobs N   fuzzing processes per target (libFuzzer -fork; default 1, at most 6)
+  --jobs N   fuzzing processes per target (libFuzzer -fork; default 1, at most 8)
+  --runs N   a campaign stops a target once it made N executions (or after
+             SECONDS, whichever comes first)
   --smoke    a short deterministic run of every target from its seeds (fixed
              seed and run count), as the test command runs it
   --coverage the firmware sources' line and branch coverage that the seeds
@@ -34,7 +36,11 @@ usage: tools/fuzz.sh [--jobs N] [TARGET] [SECONDS]
   --list     the targets
 
 Campaign corpora grow in build/fuzz-corpus/TARGET, starting from the seeds
-in Host/Fuzz/Corpus/TARGET; findings land in build/fuzz-findings/TARGET.
+in Host/Fuzz/Corpus/TARGET; findings land in build/fuzz-findings/TARGET. A
+campaign runs with leak detection on and records, per target, its
+executions, seconds, processes, findings, commit and date in
+build/fuzz-campaign.tsv (runs on the same firmware and host code add up),
+which --record adds to the README's figures.
 Exit status: 0 no finding, 1 a finding (crash, hang, sanitizer report or a
 broken invariant), 2 bad arguments or set-up failure.
 EOF
@@ -47,6 +53,7 @@ die() {
 
 mode=campaign
 jobs=1
+runs=
 target=
 seconds=600
 positional=()
@@ -59,8 +66,14 @@ while [ $# -gt 0 ]; do
   --list) printf '%s\n' "${targets[@]}"; exit 0 ;;
   --jobs)
     [ $# -ge 2 ] || die "--jobs needs a number"
-    [[ $2 =~ ^[1-6]$ ]] || die "--jobs takes 1 to 6, not '$2'"
+    [[ $2 =~ ^[1-8]$ ]] || die "--jobs takes 1 to 8, not '$2'"
     jobs=$2
+    shift
+    ;;
+  --runs)
+    [ $# -ge 2 ] || die "--runs needs a number"
+    [[ $2 =~ ^[1-9][0-9]*$ ]] || die "--runs takes a positive number, not '$2'"
+    runs=$2
     shift
     ;;
   -*) die "unknown option '$1' (see --help)" ;;
@@ -95,6 +108,7 @@ if [ "$mode" = record ]; then
 elif [ "$mode" != campaign ] && { [ ${#positional[@]} -gt 0 ] || [ "$jobs" != 1 ]; }; then
   die "--$mode takes no target, seconds or jobs"
 fi
+[ -z "$runs" ] || [ "$mode" = campaign ] || die "--runs is for a campaign only"
 
 log() { echo "[fuzz] $*" >&2; }
 
@@ -172,24 +186,26 @@ measure_coverage() {
       >"$profiles/$t.log" 2>&1 || { tail -20 "$profiles/$t.log" >&2; exit 1; }
   done
   llvm-profdata-14 merge -o "$profiles/all.profdata" "$profiles"/*.profraw
-  # The firmware image and its two variants (a board's hook, the serial
-  # library's settings block) share the sources.
+  # The firmware image and its variants (a board's hook, the serial
+  # library's settings block, assertions off) share the sources.
   images=("$cov_dir/Host/TolvaneDxe.so" -object "$cov_dir/Host/TolvaneDxeBoard.so"
-    -object "$cov_dir/Host/TolvaneDxeSerial.so")
+    -object "$cov_dir/Host/TolvaneDxeSerial.so" -object "$cov_dir/Host/TolvaneDxeAssertionsOff.so")
   local sources=("$top/ServerPlatformPkg" "$top/Library" "$top/ServerSiliconPkg" "$top/CpRcPkg"
     "$top/Include")
   llvm-cov-14 report "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
     | tee "$cov_dir/report.txt" | sed "s|$top/||"
-  read -r cov_lines cov_branches < <(awk '$1 == "TOTAL" { print $10, $13 }' "$cov_dir/report.txt")
-  # Every line no input reached: "path:line: text".
+  llvm-cov-14 export "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
+    >"$cov_dir/export.json"
   llvm-cov-14 show "${images[@]}" -instr-profile="$profiles/all.profdata" "${sources[@]}" \
-    -show-line-counts -use-color=false \
-    | awk -v top="$top/" '
-        /^\/.*:$/ { file = substr($0, 1, length($0) - 1); sub(top, "", file); next }
-        match($0, /^ *[0-9]+\| *0\|/) {
-          split($0, parts, "|"); line = parts[1] + 0
-          print file ":" line ":" substr($0, RLENGTH + 1)
-        }' >"$uncovered"
+    -show-line-counts -use-color=false >"$cov_dir/show.txt"
+  # The totals without the functions that run only while compiling, and
+  # every line left ("path:line: [function] text  -- reason").
+  python3 "$top/tools/fuzz-coverage.py" --top "$top" --export "$cov_dir/export.json" \
+    --show "$cov_dir/show.txt" --reasons "$top/Host/Fuzz/Unreached.txt" --uncovered "$uncovered" \
+    "${sources[@]}" | tee "$cov_dir/summary.txt" | sed '$d'
+  read -r cov_lines cov_branches _ cov_left_out < <(tail -1 "$cov_dir/summary.txt")
+  cov_compile_time=$(sed -n 's/^  \([^ ]*\):[0-9-]* \([^ ]*\)$/\2/p' "$cov_dir/summary.txt" | sort -u | paste -sd, \
+    | sed 's/,/, /g')
   log "lines no input reaches: $(wc -l <"$uncovered"), listed in $uncovered"
 }
 
@@ -239,21 +255,50 @@ smoke)
 campaign)
   bin=$(build fuzz)
   [ -n "$target" ] && run=("$target") || run=("${targets[@]}")
+  # Leaks are findings too; a finding's rerun gives the full stacks.
+  export ASAN_OPTIONS=malloc_context_size=2:detect_leaks=1
+  record=$top/$HOST_BUILD/fuzz-campaign.tsv
+  # What was fuzzed: the last commit that changed the firmware or the host
+  # code (models, targets, seeds); tools and text do not count.
+  fuzzed=(Include Library ServerPlatformPkg ServerSiliconPkg CpRcPkg QemuBoardPkg Host CMakeLists.txt)
+  commit=$(git -C "$top" log -1 --format=%h -- "${fuzzed[@]}")
+  git -C "$top" diff --quiet HEAD -- "${fuzzed[@]}" || commit="$commit+changes"
   found=0
   clean=0
   for t in "${run[@]}"; do
     target_dirs "$t"
-    log "$t: $seconds s on $jobs process(es); corpus $corpus"
-    fork=()
-    [ "$jobs" -gt 1 ] && fork=(-fork="$jobs" -ignore_crashes=1)
-    # libFuzzer's own progress lines (#runs, exec/s) show on stderr.
+    log "$t: $seconds s${runs:+ or $runs executions} on $jobs process(es); corpus $corpus"
+    before=$(ls "$findings" | wc -l)
+    limit=()
+    [ -z "$runs" ] || limit=(-runs="$runs")
+    # Forked processes that go on past a finding; the parent's status lines
+    # (#executions: cov: ... time: Ns) show progress and count the run.
     status=0
-    "$bin/fuzz-$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "${fork[@]}" "$corpus" "$seeds/$t" \
-      || status=1
-    if [ -n "$(ls -A "$findings")" ]; then
+    "$bin/fuzz-$t" -fork="$jobs" -ignore_crashes=1 -max_total_time="$seconds" "${limit[@]}" \
+      -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings/" \
+      "$corpus" "$seeds/$t" 2>&1 | tee "$findings.campaign.log" >&2 || status=1
+    line=$(grep -E '^#[0-9]+: cov:' "$findings.campaign.log" | tail -1 || true)
+    execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$line")
+    secs=$(sed -E 's/.* time: ([0-9]+)s.*/\1/' <<<"$line")
+    new=$(($(ls "$findings" | wc -l) - before))
+    if [ "$new" -gt 0 ]; then
       status=1
-      log "$t: findings in $findings"
+      log "$t: $new finding(s) in $findings"
+    fi
+    log "$t: ${execs:-no} executions in ${secs:-?} s"
+    if [ -n "$line" ]; then
+      # Runs on the same code add up; other code starts the count anew.
+      touch "$record"
+      read -r _ was_execs was_secs _ was_new was_commit _ < <(grep "^$t	" "$record" || true)
+      if [ "${was_commit:-}" = "$commit" ]; then
+        execs=$((execs + was_execs))
+        secs=$((secs + was_secs))
+        new=$((new + was_new))
+      fi
+      { grep -v "^$t	" "$record" || true
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$t" "$execs" "$secs" "$jobs" "$new" "$commit" \
+          "$(date -u '+%Y-%m-%d %H:%M')"; } >"$record.new"
+      mv "$record.new" "$record"
     fi
     [ $status = 0 ] && clean=$((clean + 1)) || found=$((found + 1))
   done
@@ -303,8 +348,25 @@ record)
     cat "$rows"
     echo
     echo "Coverage of the firmware's sources by the seeds and corpora afterwards:"
-    echo "$cov_lines of lines, $cov_branches of branches ($(wc -l <"$uncovered") lines not reached)."
+    echo "$cov_lines of lines, $cov_branches of branches ($(wc -l <"$uncovered") lines not reached, each"
+    echo "listed with its reason in \`build/fuzz-coverage/uncovered.txt\`). Left out of the measure:"
+    echo "the $cov_left_out lines of functions that run only while compiling ($cov_compile_time:"
+    echo "constexpr, used only in static_assert and constexpr initialisers)."
     echo
+    campaign=$top/$HOST_BUILD/fuzz-campaign.tsv
+    if [ -s "$campaign" ]; then
+      echo "The last campaign of each target (\`tools/fuzz.sh --jobs N --runs N\`, leak detection on;"
+      echo "runs on the same code add up; the commit is the last that changed the firmware or the"
+      echo "host code), from \`build/fuzz-campaign.tsv\`:"
+      echo
+      echo "| Target | Executions | Seconds | Processes | Findings | Commit | Ended (UTC) |"
+      echo "|---|---|---|---|---|---|---|"
+      for t in "${targets[@]}"; do
+        awk -F'\t' -v t="$t" '$1 == t { printf "| `%s` | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7 }' \
+          "$campaign"
+      done
+      echo
+    fi
   } >"$table"
   write_figures "$table"
   rm -f "$table"

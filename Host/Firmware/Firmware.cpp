@@ -338,6 +338,10 @@ EFI_STATUS Firmware::GetMemorySpaceDescriptor (EFI_PHYSICAL_ADDRESS             
   if (descriptor == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  if (memorySpaceAnswer) {
+    *descriptor = *memorySpaceAnswer;
+    return EFI_SUCCESS;
+  }
   for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : memorySpaceMap) {
     if (address >= d.BaseAddress && address - d.BaseAddress < d.Length) {
       *descriptor = d;

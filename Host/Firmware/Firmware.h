@@ -118,6 +118,9 @@ public:
   // PCI aperture), nothing above.
   static constexpr uint64_t                    kAddressSpaceEnd = uint64_t{1} << 48;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> memorySpaceMap;
+  // A broken map: every lookup answers this descriptor, whatever it holds
+  // (no length, a base above the address asked, a length past the end).
+  std::optional<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> memorySpaceAnswer;
   // Gives [base, base + length) the type, splitting the descriptors it cuts.
   void SetMemorySpace (uint64_t base, uint64_t length, EFI_GCD_MEMORY_TYPE type);
 

@@ -4,6 +4,9 @@
 #include "Firmware/PlatformData.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace fw {
 
@@ -22,23 +25,41 @@ std::vector<uint8_t> Pattern (uint8_t seed, size_t size)
   return bytes;
 }
 
+namespace {
+
+// The platform's HOB data, made once per process: every machine (one per
+// boot, thousands a second in the fuzz targets) hands over the same bytes.
+const std::vector<uint8_t> &SharedPattern (uint8_t seed, size_t size)
+{
+  static std::mutex                                                 lock;
+  static std::map<std::pair<uint8_t, size_t>, std::vector<uint8_t>> made;
+  const std::lock_guard<std::mutex>                                 held (lock);
+  auto [at, fresh] = made.try_emplace ({seed, size});
+  if (fresh) {
+    at->second = Pattern (seed, size);
+  }
+  return at->second;
+}
+
+} // namespace
+
 void AddHostDataHobs (HobBuilder &hobs)
 {
   for (size_t i = 0; i < kHostDataParts.size (); ++i) {
-    hobs.Guid (kHostDataParts[i].hob, Pattern (HostDataSeed (i), kHostDataParts[i].size));
+    hobs.Guid (kHostDataParts[i].hob, SharedPattern (HostDataSeed (i), kHostDataParts[i].size));
   }
 }
 
 void AddStaticPointerTableHob (HobBuilder &hobs)
 {
   hobs.Guid (kStaticPointerTableHobGuid,
-             Pattern (kStaticPointerTableSeed, kStaticPointerTableSize));
+             SharedPattern (kStaticPointerTableSeed, kStaticPointerTableSize));
 }
 
 void AddSetupHobs (HobBuilder &hobs)
 {
   for (size_t i = 0; i < kSetupRows.size (); ++i) {
-    hobs.Guid (kSetupRows[i].hob, Pattern (SetupSeed (i), kSetupRows[i].size));
+    hobs.Guid (kSetupRows[i].hob, SharedPattern (SetupSeed (i), kSetupRows[i].size));
   }
 }
 

@@ -14,8 +14,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "FuzzBoard.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
+#include <vector>
 
 using namespace fuzz;
 
@@ -58,7 +60,9 @@ void Leave (FuzzedDataProvider &in, host::Machine &m)
     const uint32_t flags = s.bmcDevice->Get32 (PciFunction::kBar0) & 0xF;
     s.bmcDevice->Set (PciFunction::kBar0, 4, (bar & 0xFFFFFFF0) | flags);
     if (s.bmcDevice->BarKindOf (0) == model::PciEndpoint::BarKind::Memory64) {
-      s.bmcDevice->Set (PciFunction::kBar0 + 4, 4, in.ConsumeIntegralInRange (0, 3) == 0 ? 1 : 0);
+      // Above 4 GiB now and then, at the end of the address space rarely.
+      s.bmcDevice->Set (PciFunction::kBar0 + 4, 4,
+                        in.ConsumeIntegralInRange (0, 3) == 0 ? Pick (in, {1, 1, 0xFFFF}) : 0);
     }
     s.bmcDevice->Set (PciFunction::kCommand, 2,
                       in.ConsumeBool () ? PciFunction::kCommandMemory
@@ -83,6 +87,129 @@ struct OtherMemory : model::Device {
   {
   }
 };
+
+// How the firmware describes its memory space to the driver: the services
+// table as it should be or broken, and a map with memory, holes and many
+// descriptors about the log window, or one that answers junk.
+struct MemorySpace {
+  DXE_SERVICES services{};
+  bool         usable = true; // the driver can consult the map
+  bool         junk   = false;
+};
+
+void Describe (FuzzedDataProvider &in, host::Machine &m, MemorySpace &space)
+{
+  fw::Firmware                        &f     = m.firmware;
+  std::vector<EFI_CONFIGURATION_TABLE> table = f.DefaultConfigurationTable ();
+  space.services                             = *static_cast<DXE_SERVICES *> (table[1].VendorTable);
+  switch (in.ConsumeIntegralInRange (0, 15)) {
+  case 0: // no services table
+    table.pop_back ();
+    space.usable = false;
+    break;
+  case 1:
+    space.services.Hdr.Signature = in.ConsumeIntegral<uint64_t> () & ~uint64_t{1};
+    space.usable                 = false;
+    break;
+  case 2:
+    space.services.GetMemorySpaceDescriptor = nullptr;
+    space.usable                            = false;
+    break;
+  case 3:
+    table[1].VendorTable = nullptr;
+    space.usable         = false;
+    break;
+  case 4: // no configuration table at all (the boot has read its HOB list)
+    table.clear ();
+    space.usable = false;
+    break;
+  default:
+    break;
+  }
+  if (table.size () > 1 && table[1].VendorTable != nullptr) {
+    table[1].VendorTable = &space.services;
+  }
+  f.SetConfigurationTable (table);
+
+  constexpr uint64_t kWindow = model::ServerBoard::kLogWindow;
+  switch (in.ConsumeIntegralInRange (0, 7)) {
+  case 1:
+  case 2:
+  case 3: // regions of any type about the window
+    for (size_t n = in.ConsumeIntegralInRange (1, 3); n > 0; --n) {
+      // Above RAM: a map that calls RAM memory-mapped I/O lies to the
+      // driver, which has no other way to tell.
+      const uint64_t base =
+          std::max<uint64_t> (Pick (in, {kWindow, kWindow - 0x100000, kWindow + 0x200000,
+                                         model::ServerBoard::kBmcBar, 0xA0C00000}),
+                              model::SystemMemory::kSize) &
+          ~uint64_t{0xFFF};
+      const uint64_t length = std::max<uint64_t> (
+          Pick (in, {0x100000, 0x200000, 0x400000, 0x1000000}) & ~uint64_t{0xFFF}, 0x1000);
+      constexpr EFI_GCD_MEMORY_TYPE kTypes[] = {
+          EfiGcdMemoryTypeSystemMemory, EfiGcdMemoryTypeReserved,   EfiGcdMemoryTypeMemoryMappedIo,
+          EfiGcdMemoryTypeNonExistent,  EfiGcdMemoryTypePersistent, EfiGcdMemoryTypeMoreReliable};
+      f.SetMemorySpace (base, length, in.PickValueInArray (kTypes));
+    }
+    break;
+  case 4: { // a hole: no descriptor holds part of the window
+    const uint64_t at = Pick (in, {kWindow, kWindow + 0x3FF000, 0xA0C00000});
+    std::erase_if (f.memorySpaceMap, [&] (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d) {
+      return at >= d.BaseAddress && at - d.BaseAddress < d.Length;
+    });
+    break;
+  }
+  case 5: { // junk for every address
+    EFI_GCD_MEMORY_SPACE_DESCRIPTOR d{};
+    d.GcdMemoryType = EfiGcdMemoryTypeMemoryMappedIo;
+    switch (in.ConsumeIntegralInRange (0, 3)) {
+    case 0: // no length
+      d.BaseAddress = 0x80000000;
+      break;
+    case 1: // begins above the address asked
+      d.BaseAddress = ~uint64_t{0xFFF};
+      d.Length      = 0x1000;
+      break;
+    case 2: // its length runs past the end of the address space
+      d.BaseAddress = 0x80000000;
+      d.Length      = UINT64_MAX;
+      break;
+    default: // ends below the address asked
+      d.Length = 0x1000;
+      break;
+    }
+    f.memorySpaceAnswer = d;
+    space.junk          = true;
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+// Whether the map describes all of [start, end] as memory-mapped I/O or
+// nothing: what a log window must lie in.
+bool ClearOfMemory (const fw::Firmware &f, uint64_t start, uint64_t end)
+{
+  for (uint64_t at = start;;) {
+    const EFI_GCD_MEMORY_SPACE_DESCRIPTOR *holding = nullptr;
+    for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : f.memorySpaceMap) {
+      if (at >= d.BaseAddress && at - d.BaseAddress < d.Length) {
+        holding = &d;
+        break;
+      }
+    }
+    if (holding == nullptr || (holding->GcdMemoryType != EfiGcdMemoryTypeMemoryMappedIo &&
+                               holding->GcdMemoryType != EfiGcdMemoryTypeNonExistent)) {
+      return false;
+    }
+    const uint64_t last = holding->BaseAddress + holding->Length - 1;
+    if (last >= end) {
+      return true;
+    }
+    at = last + 1;
+  }
+}
 
 } // namespace
 
@@ -110,10 +237,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   pcie.Refresh (); // the BMC's BAR, where it decodes, above them
 
   Check (m.Boot () == EFI_SUCCESS, "the boot finishes");
+  MemorySpace space;
+  Describe (in, m, space);
 
   // Each message's memory and configuration writes, checked as they come.
   bool                         recording = false;
   bool                         found     = false; // the message found the path configured
+  size_t                       logWrites = 0;
   std::map<Register, uint64_t> lastWrite;
   m.watch.also = [&] (const model::Access &a) {
     if (!recording || a.space != model::Space::Mmio || a.dir != model::Dir::Write) {
@@ -122,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     const std::optional<uint64_t> bar =
         m.server.bmcDevice != nullptr ? pcie.DecodedAt (*m.server.bmcDevice, 0) : std::nullopt;
     if (bar && a.address >= *bar && a.address + a.width <= *bar + model::BmcMemory::kBarSize) {
+      ++logWrites;
       return; // the BMC's memory; the watch checks where in it
     }
     // A path the driver opens itself is programmed at the driver's own
@@ -157,11 +288,36 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     found = m.server.upstream.Get32 (PciBridge::kPrimaryBus) != 0;
     // The watch takes the window where the BMC's BAR0 decodes at each access.
     lastWrite.clear ();
-    recording = true;
+    logWrites = 0;
+    // Above TPL_NOTIFY the map cannot be consulted: the bridges alone decide.
+    constexpr EFI_TPL kTpls[] = {TPL_APPLICATION, TPL_APPLICATION, TPL_NOTIFY, TPL_HIGH_LEVEL};
+    m.firmware.tpl            = in.PickValueInArray (kTpls);
+    recording                 = true;
     m.watch.Print (in.ConsumeBool () ? DEBUG_ERROR : DEBUG_INFO, MessageText (in));
-    recording = false;
+    recording         = false;
+    const bool mapped = space.usable && m.firmware.tpl <= TPL_NOTIFY;
+    m.firmware.tpl    = TPL_APPLICATION;
     if (found) {
       Check (lastWrite.empty (), "a path found configured is left as it was");
+      // The window BAR0 names, where the map says memory (or cannot say):
+      // not one byte of the log goes there.
+      const model::PciEndpoint *bmc  = m.server.bmcDevice;
+      uint64_t                  bar0 = bmc != nullptr ? bmc->Get32 (PciFunction::kBar0) : 0;
+      if (bmc != nullptr && bmc->BarKindOf (0) == model::PciEndpoint::BarKind::Memory64) {
+        bar0 |= uint64_t{bmc->Get32 (PciFunction::kBar0 + 4)} << 32;
+      }
+      const uint64_t start = (bar0 & ~uint64_t{0xF}) + model::BmcMemory::kLogWindowOffset;
+      if (mapped && (space.junk || !ClearOfMemory (m.firmware, start,
+                                                   start + model::BmcMemory::kLogWindowSize - 1))) {
+        Check (logWrites == 0, "no log byte where the memory map says memory or cannot say", [&] {
+          std::string map = space.junk ? " (junk answers)" : " map:";
+          for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : m.firmware.memorySpaceMap) {
+            map += " " + std::to_string (d.BaseAddress) + "+" + std::to_string (d.Length) + "/" +
+                   std::to_string (d.GcdMemoryType);
+          }
+          return std::to_string (logWrites) + " writes, window at " + std::to_string (start) + map;
+        });
+      }
     }
     for (const auto &written : lastWrite) {
       Check (written.second == 0, "a path the message opened is closed again", [&] {

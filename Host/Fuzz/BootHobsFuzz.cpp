@@ -109,8 +109,13 @@ std::vector<uint8_t> Expected (const Entry *e, size_t size)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   FuzzedDataProvider in (data, size);
-  FuzzMachine        m (false);
-  const uint32_t     cmosLevel = in.ConsumeIntegral<uint32_t> ();
+  // Now and then the image built with assertions off: the same walk, and
+  // no assertion stops it. Told by the first byte, not consumed, so that
+  // every input reads as it did before the choice was added.
+  const bool     assertionsOff = size > 0 && (data[0] & 7) == 5;
+  FuzzMachine    m (false, {},
+                 assertionsOff ? host::ImageKind::AssertionsOff : host::ImageKind::Firmware);
+  const uint32_t cmosLevel = in.ConsumeIntegral<uint32_t> ();
   m.server.SetCmosPrintLevel (cmosLevel);
 
   // Rarely a list without its hand-off HOB (one that states no end), or no
@@ -243,5 +248,6 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     m.watch.Print (messageLevel, text);
   }
   Check (m.Com1 () == m.Com2 (), "both UARTs receive the same bytes");
+  Check (!assertionsOff || m.breakpoints.empty (), "with assertions off nothing asserts");
   return 0;
 }

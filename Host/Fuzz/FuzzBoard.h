@@ -70,9 +70,12 @@ constexpr uint64_t kMessageBoundNs =
 // no memory.
 class Watch {
 public:
+  static constexpr size_t kTraceKept = 256;
+
   explicit Watch (host::Machine &m) : m_ (m)
   {
     m.onAccess = [this] (const model::Access &a) { See (a); };
+    m.board.trace.reserve (kTraceKept + 1);
   }
 
   // Sends one message through the image's front end and checks that it
@@ -100,17 +103,40 @@ private:
 private:
   void See (const model::Access &a)
   {
+    if (a.space == model::Space::Mmio) { // most accesses are a UART's ports
+      SeeMemory (a);
+    }
+    // Whatever the input, the driver keeps to the widths and registers the
+    // devices have.
+    if (expected && !m_.board.guestErrors.empty ()) {
+      std::erase_if (m_.board.guestErrors, expected);
+    }
+    Check (m_.board.guestErrors.empty (), "no guest error",
+           [&] { return m_.board.GuestErrorReport (); });
+    if (also) {
+      also (a);
+    }
+    if (m_.board.trace.size () > kTraceKept) {
+      m_.board.trace.clear (); // `a` is not used past this point
+    }
+  }
+
+  void SeeMemory (const model::Access &a)
+  {
     const uint64_t bar    = Bar ();
     const uint64_t window = bar + model::BmcMemory::kLogWindowOffset;
-    if (a.space == model::Space::Mmio && a.address == window + BMC_LOG_INDEX_OFFSET &&
-        a.dir == model::Dir::Read) {
+    if (a.address == window + BMC_LOG_INDEX_OFFSET && a.dir == model::Dir::Read) {
       next_ = a.value; // where this message's bytes must go
     }
-    if (a.space == model::Space::Mmio && a.dir == model::Dir::Write && a.address >= bar &&
+    if (a.dir == model::Dir::Write && a.address >= bar &&
         a.address < bar + model::BmcMemory::kBarSize) {
       const uint64_t data = window + BMC_LOG_DATA_OFFSET;
       if (a.address == window + BMC_LOG_INDEX_OFFSET) {
-        Check (a.width == 4 && a.value <= BMC_LOG_DATA_CAPACITY, "the write index stays in range",
+        // An empty message writes back the index it read, even one the
+        // window reports beyond its capacity: the BMC side still sees the
+        // damage. Every other write keeps the index within the capacity.
+        Check (a.width == 4 && (a.value <= BMC_LOG_DATA_CAPACITY || a.value == next_),
+               "the write index stays in range, or an empty message rewrites the one read",
                [&] { return std::to_string (a.value); });
       } else {
         Check (a.address >= data && a.address < data + BMC_LOG_DATA_CAPACITY && a.width == 1,
@@ -120,19 +146,6 @@ private:
                [&] { return model::Describe (a); });
         ++next_;
       }
-    }
-    // Whatever the input, the driver keeps to the widths and registers the
-    // devices have.
-    if (expected) {
-      std::erase_if (m_.board.guestErrors, expected);
-    }
-    Check (m_.board.guestErrors.empty (), "no guest error",
-           [&] { return m_.board.GuestErrorReport (); });
-    if (also) {
-      also (a);
-    }
-    if (m_.board.trace.size () > 256) {
-      m_.board.trace.clear (); // `a` is not used past this point
     }
   }
 

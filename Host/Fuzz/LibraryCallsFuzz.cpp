@@ -21,6 +21,7 @@
 #include <Library/SerialPortLib.h>
 
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 using namespace fuzz;
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   auto *const mask = &image.Global<EFI_DEBUG_MASK_PROTOCOL> ("mDebugMaskProtocol");
 
   for (size_t op = in.ConsumeIntegralInRange (1, 8); op > 0; --op) {
-    switch (in.ConsumeIntegralInRange (0, 8)) {
+    switch (in.ConsumeIntegralInRange (0, 9)) {
     case 0: { // a BASE_LIST message shows as its VA_LIST twin
       const std::string text   = MessageText (in);
       const UINTN       level  = MessageLevel (in);
@@ -151,6 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       auto                   *constructor = image.Function<Step> ("DebugPrintLevelConstructor");
       Check (constructor (m.firmware.ImageHandle (), nullptr) == EFI_INVALID_PARAMETER,
              "the level's set-up step refuses a NULL system table");
+      { // a table without boot services: nothing to install the protocol with
+        EFI_SYSTEM_TABLE bare = *m.firmware.SystemTable ();
+        bare.BootServices     = nullptr;
+        auto        &kept     = image.Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
+        auto        &level    = image.Global<UINT32> ("mPrintLevel");
+        auto        &settled  = image.Global<BOOLEAN> ("mPrintLevelSettled");
+        const auto   was      = std::make_tuple (kept, level, settled);
+        const size_t installs = m.firmware.CallCount ("InstallMultipleProtocolInterfaces");
+        Check (constructor (m.firmware.ImageHandle (), &bare) == EFI_INVALID_PARAMETER &&
+                   m.firmware.CallCount ("InstallMultipleProtocolInterfaces") == installs,
+               "the level's set-up step installs nothing without boot services");
+        std::tie (kept, level, settled) = was;
+      }
       auto *write = image.Function<decltype (SerialPortWrite)> ("SerialPortWrite");
       UINTN sent  = 1;
       Check (m.Run ([&] { sent = write (nullptr, in.ConsumeIntegralInRange<UINTN> (0, 64)); }) &&
@@ -177,6 +191,20 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     case 6:
       m.SignalAfterConsole ();
       break;
+    case 9: { // a "%c" of 0x100 puts a zero in the text: the consoles end it there
+      const std::string before = MessageText (in).substr (0, 100);
+      const std::string after  = MessageText (in).substr (0, 100);
+      auto             *print  = image.Function<decltype (DebugPrint)> ("DebugPrint");
+      const size_t      was    = m.Com1 ().size ();
+      Check (m.Run ([&] { print (DEBUG_ERROR, "%a%c%a", before.c_str (), 0x100, after.c_str ()); }),
+             "a message with a zero character ends");
+      const std::string got  = m.Com1 ().substr (was);
+      const size_t      twin = m.Com1 ().size ();
+      m.watch.Print (DEBUG_ERROR, before);
+      Check (got == m.Com1 ().substr (twin), "the consoles take a text up to its zero character",
+             [&] { return "[" + got + "] [" + m.Com1 ().substr (twin) + "]"; });
+      break;
+    }
     case 7: { // on an application processor the BMC log takes nothing
       m.server.RunOnApplicationProcessor ();
       const uint32_t index = m.server.bmcMemory.WriteIndex ();
@@ -204,6 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   auto                   *destructor = image.Function<Step> ("DebugPrintLevelDestructor");
   Check (destructor (m.firmware.ImageHandle (), nullptr) == EFI_INVALID_PARAMETER,
          "the tear-down step refuses a NULL system table");
+  EFI_SYSTEM_TABLE bare = *m.firmware.SystemTable ();
+  bare.BootServices     = nullptr;
+  Check (destructor (m.firmware.ImageHandle (), &bare) == EFI_INVALID_PARAMETER,
+         "the tear-down step refuses a table without boot services");
   const bool installed =
       m.firmware.Find (m.firmware.ImageHandle (), kDebugMaskProtocolGuid) != nullptr;
   const EFI_STATUS removed = destructor (m.firmware.ImageHandle (), m.firmware.SystemTable ());

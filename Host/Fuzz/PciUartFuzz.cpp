@@ -354,8 +354,19 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     // some other function's BAR.
     const bool reachable = walkEnd == u.at && pcie.Reach (std::get<0> (u.at), std::get<1> (u.at),
                                                           std::get<2> (u.at)) == &uart;
-    Check (!reachable || inBar, "a found base is one of the UART's BARs",
-           [&] { return std::to_string (base); });
+    Check (!reachable || inBar, "a found base is one of the UART's BARs", [&] {
+      std::string bars;
+      for (unsigned i = 0; i < PciEndpoint::kBarCount; ++i) {
+        bars += " " + std::to_string (uart.Get32 (model::PciFunction::kBar0 + 4 * i)) +
+                (i < 3 && u.present[i] ? "p" : "");
+      }
+      std::string writes;
+      for (const auto &w : uart.writes) {
+        writes += " " + std::to_string (w.reg) + "/" + std::to_string (w.width) + "=" +
+                  std::to_string (w.value);
+      }
+      return std::to_string (base) + (mmio ? " mmio" : " io") + ", BARs" + bars + ", writes" + writes;
+    });
     bool awake = uart.InD0 ();
     for (const BridgePlan &b : bridges) {
       awake &=

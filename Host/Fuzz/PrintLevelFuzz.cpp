@@ -32,6 +32,9 @@ constexpr EFI_STATUS kStatuses[] = {EFI_NOT_AVAILABLE_YET, EFI_DEVICE_ERROR, EFI
 
 const std::u16string kVariable = u"EFIDebug";
 
+// The fallback word's mark that it holds a level.
+constexpr uint64_t kFallbackValid = uint64_t{1} << 63;
+
 // The rules, kept apart from the image.
 struct Level {
   uint32_t value   = 0;
@@ -39,7 +42,14 @@ struct Level {
 
   void Query (host::Machine &m, EFI_TPL tpl, const std::vector<uint8_t> &cmos)
   {
-    if (settled || tpl > TPL_CALLBACK) {
+    // Without boot services the TPL reads as high: nothing is looked up.
+    if (settled || tpl > TPL_CALLBACK || m.firmware.SystemTable ()->BootServices == nullptr) {
+      return;
+    }
+    if (m.firmware.SystemTable ()->RuntimeServices == nullptr) { // no variable yet: ask again
+      if (value == 0) {
+        std::memcpy (&value, cmos.data (), sizeof value);
+      }
       return;
     }
     EFI_STATUS status = EFI_NOT_FOUND;
@@ -116,6 +126,33 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   }
   fw::AddPlatformHobs (m.hobs);
 
+  // The build's preset level and fallback word (patched into the image, as
+  // a build sets them), and the system table: whole, without configuration
+  // tables (no HOB list: the fallback word counts), or without runtime
+  // services (no variable: CMOS fills a zero level, and the level stays
+  // unsettled).
+  const uint32_t preset =
+      in.ConsumeIntegralInRange (0, 15) == 0 ? in.ConsumeIntegral<uint32_t> () : 0;
+  const uint64_t fallback = in.ConsumeBool () ? kFallbackValid | in.ConsumeIntegral<uint32_t> ()
+                                              : in.ConsumeIntegral<uint32_t> ();
+  m.beforeEntry           = [&] (host::Image &image) {
+    image.Global<UINT32> ("_gPcd_BinaryPatch_PcdDebugPrintErrorLevel") = preset;
+    image.Global<UINT64> ("mFallbackPrintLevel")                       = fallback;
+  };
+  const unsigned table = in.ConsumeIntegralInRange (0, 7);
+  if (table == 1) {
+    m.firmware.SetConfigurationTable ({});
+    expected = {};
+    if ((fallback & kFallbackValid) != 0) {
+      expected = {static_cast<uint32_t> (fallback), true};
+    }
+  } else if (table == 2) {
+    m.firmware.SystemTable ()->RuntimeServices = nullptr;
+  }
+  if (preset != 0) {
+    expected = {preset, true};
+  }
+
   const EFI_TPL loadTpl = in.PickValueInArray (kTpls);
   m.firmware.tpl        = loadTpl;
   Check (m.Boot () == EFI_SUCCESS, "the boot finishes");
@@ -132,7 +169,27 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   for (size_t op = in.ConsumeIntegralInRange (0, 8); op > 0; --op) {
     const EFI_TPL tpl = in.PickValueInArray (kTpls);
     m.firmware.tpl    = tpl;
-    switch (in.ConsumeIntegralInRange (0, 5)) {
+    switch (in.ConsumeIntegralInRange (0, 7)) {
+    case 6: { // a query while the boot services are gone: nothing is looked up
+      EFI_BOOT_SERVICES *const services       = m.firmware.SystemTable ()->BootServices;
+      m.firmware.SystemTable ()->BootServices = nullptr;
+      UINT32 answer                           = 0;
+      Check (m.Run ([&] { answer = getLevel (); }), "a query ends");
+      expected.Query (m, tpl, cmos);
+      m.firmware.SystemTable ()->BootServices = services;
+      Check (answer == expected.value, "without boot services the level is not looked up");
+      break;
+    }
+    case 7: { // a query before the set-up step kept the system table: the preset
+      EFI_SYSTEM_TABLE      *&kept = image.Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
+      EFI_SYSTEM_TABLE *const was  = kept;
+      kept                         = nullptr;
+      UINT32 answer                = 0;
+      Check (m.Run ([&] { answer = getLevel (); }), "a query ends");
+      kept = was;
+      Check (answer == preset, "before the set-up step a query answers the preset");
+      break;
+    }
     case 0: {
       UINT32 answer = 0;
       Check (m.Run ([&] { answer = getLevel (); }), "a query ends");

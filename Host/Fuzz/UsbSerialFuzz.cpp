@@ -107,7 +107,7 @@ std::unique_ptr<Adapter> MakeAdapter (FuzzedDataProvider &in)
   a->protocol->Write    = hasWrite ? Write : nullptr;
   bool usb              = false;
   if (full) {
-    switch (in.ConsumeIntegralInRange (0, 3)) {
+    switch (in.ConsumeIntegralInRange (0, 4)) {
     case 0:
       a->protocol->DeviceTypeGuid = nullptr;
       break;
@@ -115,6 +115,14 @@ std::unique_ptr<Adapter> MakeAdapter (FuzzedDataProvider &in)
       a->type                     = kOtherDeviceType;
       a->protocol->DeviceTypeGuid = &a->type;
       break;
+    case 2: { // a near miss: the adapter's type with one byte changed
+      a->type   = fw::kUsbSerialDeviceTypeGuid;
+      auto *raw = reinterpret_cast<uint8_t *> (&a->type);
+      raw[in.ConsumeIntegralInRange<size_t> (0, sizeof (EFI_GUID) - 1)] ^=
+          in.ConsumeIntegralInRange<uint8_t> (1, 0xFF);
+      a->protocol->DeviceTypeGuid = &a->type;
+      break;
+    }
     default:
       a->type                     = fw::kUsbSerialDeviceTypeGuid;
       a->protocol->DeviceTypeGuid = &a->type;

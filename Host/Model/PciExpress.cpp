@@ -30,6 +30,7 @@ bool IsPowerOfTwo (uint64_t v)
 
 PciFunction::PciFunction (uint16_t vendor, uint16_t device, uint8_t headerType)
 {
+  writes.reserve (256); // every message opens and closes the BMC's path
   Set (0x00, 2, vendor);
   Set (0x02, 2, device);
   Set (kHeaderType, 1, headerType);
@@ -324,10 +325,9 @@ PciFunction *PciExpress::Registered (uint8_t bus, uint8_t dev, uint8_t fn) const
   return it == functions_.end () ? nullptr : it->second.get ();
 }
 
-std::optional<std::vector<const PciBridge *>> PciExpress::PathTo (uint8_t bus) const
+template <class Visit> bool PciExpress::Walk (uint8_t bus, Visit &&visit) const
 {
-  std::vector<const PciBridge *> path;
-  unsigned                       current = 0;
+  unsigned current = 0;
   while (current != bus) {
     const PciBridge *next = nullptr;
     for (auto it = functions_.lower_bound (Key (current, 0, 0));
@@ -339,18 +339,30 @@ std::optional<std::vector<const PciBridge *>> PciExpress::PathTo (uint8_t bus) c
         break;
       }
     }
-    if (next == nullptr) {
-      return std::nullopt;
+    if (next == nullptr || !visit (*next)) {
+      return false;
     }
-    path.push_back (next);
     current = next->Secondary ();
+  }
+  return true;
+}
+
+std::optional<std::vector<const PciBridge *>> PciExpress::PathTo (uint8_t bus) const
+{
+  std::vector<const PciBridge *> path;
+  if (!Walk (bus, [&] (const PciBridge &bridge) {
+        path.push_back (&bridge);
+        return true;
+      })) {
+    return std::nullopt;
   }
   return path;
 }
 
 PciFunction *PciExpress::Reach (uint8_t bus, uint8_t dev, uint8_t fn) const
 {
-  return PathTo (bus) ? Registered (bus, dev, fn) : nullptr;
+  // Every configuration cycle asks: no path is built for it.
+  return Walk (bus, [] (const PciBridge &) { return true; }) ? Registered (bus, dev, fn) : nullptr;
 }
 
 uint64_t PciExpress::Read (uint64_t offset, unsigned width)
@@ -394,16 +406,13 @@ std::optional<uint64_t> PciExpress::WantedBase (const BarWindow &w) const
   if (address == 0 || (ep.Command () & decode) == 0 || !ep.InD0 ()) {
     return std::nullopt;
   }
-  const auto path = PathTo (ep.bus);
-  if (!path || Registered (ep.bus, ep.device, ep.function) != &ep) {
+  if (Registered (ep.bus, ep.device, ep.function) != &ep) {
     return std::nullopt;
   }
-  for (const PciBridge *bridge : *path) {
-    if (!(io ? bridge->ForwardsIo (address, size) : bridge->ForwardsMemory (address, size))) {
-      return std::nullopt;
-    }
-  }
-  return address;
+  const bool forwarded = Walk (ep.bus, [&] (const PciBridge &bridge) {
+    return io ? bridge.ForwardsIo (address, size) : bridge.ForwardsMemory (address, size);
+  });
+  return forwarded ? std::optional<uint64_t> (address) : std::nullopt;
 }
 
 void PciExpress::Refresh ()

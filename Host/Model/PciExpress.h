@@ -277,6 +277,9 @@ private:
   }
   template <typename F> F &Add (uint8_t bus, uint8_t dev, uint8_t fn, std::unique_ptr<F> f);
   std::optional<uint64_t>  WantedBase (const BarWindow &w) const;
+  // Steps from bus 0 down to bus, giving visit each bridge passed; false
+  // when no bridge routes on or visit says stop.
+  template <class Visit> bool Walk (uint8_t bus, Visit &&visit) const;
 
   Bus                                             &mmio_;
   Bus                                             &io_;

@@ -66,9 +66,8 @@ uint64_t Uart16550::CharacterNs () const
 
 void Uart16550::StartNext (uint64_t startNs)
 {
-  const uint8_t value = fifo_.front ();
-  fifo_.pop_front ();
-  shifting_ = WireByte{value, Divisor (), static_cast<uint8_t> (lcr & Lcr::LineBits),
+  const uint8_t value = fifo_.pop_front ();
+  shifting_           = WireByte{value, Divisor (), static_cast<uint8_t> (lcr & Lcr::LineBits),
                        startNs + CharacterNs ()};
 }
 
@@ -101,6 +100,7 @@ const std::vector<Uart16550::WireByte> &Uart16550::Wire ()
 std::string Uart16550::WireText ()
 {
   std::string text;
+  text.reserve (Wire ().size ());
   for (const WireByte &b : Wire ()) {
     text.push_back (static_cast<char> (b.value));
   }

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +113,9 @@ public:
   // Stride: distance between registers on the bus (1 for the legacy ports).
   explicit Uart16550 (const Clock &clock, uint64_t stride = 1) : clock_ (clock), stride_ (stride)
   {
+    // A boot writes a few thousand bytes: room for them from the start.
+    writes.reserve (4096);
+    wire_.reserve (4096);
     Reset ();
   }
 
@@ -168,9 +171,42 @@ private:
   void    Transmit (uint8_t value);
   void    Record (UartReg reg, uint8_t value);
 
-  const Clock            &clock_;
-  uint64_t                stride_;
-  std::deque<uint8_t>     fifo_;
+  const Clock &clock_;
+  uint64_t     stride_;
+  // The transmit FIFO: a ring of its depth, so a byte costs no allocation.
+  class Fifo {
+  public:
+    bool empty () const
+    {
+      return count_ == 0;
+    }
+    size_t size () const
+    {
+      return count_;
+    }
+    void clear ()
+    {
+      count_ = 0;
+    }
+    void push_back (uint8_t value)
+    {
+      bytes_[(head_ + count_++) % kFifoDepth] = value;
+    }
+    uint8_t pop_front ()
+    {
+      const uint8_t value = bytes_[head_];
+      head_               = (head_ + 1) % kFifoDepth;
+      --count_;
+      return value;
+    }
+
+  private:
+    std::array<uint8_t, kFifoDepth> bytes_{};
+    size_t                          head_  = 0;
+    size_t                          count_ = 0;
+  };
+
+  Fifo                    fifo_;
   std::optional<WireByte> shifting_; // doneNs: when it will be complete
   std::vector<WireByte>   wire_;
 };

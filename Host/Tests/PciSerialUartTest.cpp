@@ -198,6 +198,24 @@ TEST (PciSerialUart, AnOddPowerRegisterIsNoneAndTheUartIsStillFound)
              std::vector<std::string>{});
 }
 
+// A power register named inside the standard header is none: here BAR0's
+// upper half, which a platform's address made read as a low-power state,
+// and which a write would have moved away from the base the lookup reports.
+TEST (PciSerialUart, APowerRegisterInTheHeaderIsNoneAndTheBarStaysWhereThePlatformPutIt)
+{
+  PciUartRig         b ({.mmio = true});
+  constexpr uint32_t kPlaced = kMmioBase + 0x10000; // its upper half reads as D1
+  b.uart.Set (model::PciFunction::kBar0, 4, kPlaced);
+  b.m.server.pcie.Refresh ();
+  SetPowerManagement (b.path, 2, 0x12);
+
+  ASSERT_EQ (b.Boot (), EFI_SUCCESS);
+
+  EXPECT_EQ (b.uart.Get32 (model::PciFunction::kBar0) & ~0xFu, kPlaced);
+  EXPECT_EQ (b.DecodedAt (), kPlaced);
+  EXPECT_EQ (Only (b.Log (), {"cfg 06:00.1 w16 12"}), std::vector<std::string>{});
+}
+
 struct BarCase : support::Case {
   bool     mmio;
   uint32_t preset;       // the BAR's address before boot, 0: unassigned

@@ -25,6 +25,10 @@ namespace {
 
 constexpr UINT8  kBridgeIo32BitDecode = 0x01;
 constexpr UINT16 kPowerStateMask      = 0x0003; // 0 is D0
+// The first capability follows the standard header; its power register
+// follows the capability's own four bytes.
+constexpr UINT16 kFirstPowerRegister = sizeof (PCI_TYPE00) + 4;
+static_assert (kFirstPowerRegister == 0x44, "capabilities start past the 64-byte header");
 
 constexpr UINTN
 At (
@@ -176,7 +180,10 @@ LeaveLowPowerState (
   // An offset past the function's own config space names no register of
   // it, nor does an odd one: its 16-bit read would trip the access's
   // alignment assertion, whose report comes back here through the lookup.
-  if ((PowerManagement == 0) || (PowerManagement > PCI_EXP_MAX_CONFIG_OFFSET - sizeof (UINT16)) ||
+  // Nor does one in the standard header, where the BARs are: a power
+  // register follows a capability's header, and capabilities start past it.
+  if ((PowerManagement < kFirstPowerRegister) ||
+      (PowerManagement > PCI_EXP_MAX_CONFIG_OFFSET - sizeof (UINT16)) ||
       ((PowerManagement & 0x1) != 0)) {
     return FALSE;
   }
