@@ -1,9 +1,9 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Board/BmcSio.h"
+#include "Model/BmcSio.h"
 
-namespace board {
+namespace model {
 
 uint64_t BmcSio::Read (uint64_t offset, unsigned)
 {
@@ -53,4 +53,4 @@ const char *BmcSio::GuestError (uint64_t, unsigned width, Dir) const
   return width == 1 ? nullptr : "BMC SIO ports take byte accesses only";
 }
 
-} // namespace board
+} // namespace model

@@ -8,7 +8,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
-namespace board {
+namespace model {
 
-// The register a write reached, after the divisor latch bit picked it.
+// The registers. Thr to Scr are also the offsets (in strides) they answer
+// at: offset 2 reads as IIR and writes FCR; Dll and Dlm take offsets 0 and 1
+// while LCR's divisor latch bit is set. A write is recorded under the
+// register it reached.
 enum class UartReg : uint8_t { Thr, Ier, Fcr, Lcr, Mcr, Lsr, Msr, Scr, Dll, Dlm };
 
 const char *Name (UartReg reg);
@@ -42,7 +45,7 @@ enum class UartFault {
   AllOnes,    // nothing answers: every read is all ones, writes vanish
 };
 
-struct UartRegisterWrite {
+struct UartWrite {
   UartReg  reg;
   uint8_t  value;
   uint64_t timeNs;
@@ -62,28 +65,50 @@ struct UartInstruments {
   // without working FIFOs reads 0x80, say).
   std::optional<uint8_t> iirFifoBits;
   // Every register write, THR included, in order.
-  std::vector<UartRegisterWrite> writes;
+  std::vector<UartWrite> writes;
   // Bytes written while the FIFO (or holding register) was full.
   size_t overruns = 0;
 };
 
 class Uart16550 : public Device, public UartRegisters, public UartInstruments {
 public:
-  static constexpr uint8_t  kLcrDlab       = 0x80;
-  static constexpr uint8_t  kLsrThre       = 0x20;
-  static constexpr uint8_t  kLsrTemt       = 0x40;
-  static constexpr uint8_t  kMsrCts        = 0x10;
-  static constexpr uint8_t  kMsrDsr        = 0x20;
-  static constexpr uint8_t  kFcrEnable     = 0x01;
-  static constexpr uint8_t  kFcrResetRx    = 0x02;
-  static constexpr uint8_t  kFcrResetTx    = 0x04;
+  // The bits the model acts on, by register.
+  struct Ier {
+    static constexpr uint8_t ThreInterrupt = 0x02;
+  };
+  struct Iir {
+    static constexpr uint8_t NoInterrupt = 0x01;
+    static constexpr uint8_t ThreEmpty   = 0x02;
+    static constexpr uint8_t FifosOn     = 0xC0;
+  };
+  struct Fcr {
+    static constexpr uint8_t Enable  = 0x01;
+    static constexpr uint8_t ResetRx = 0x02;
+    static constexpr uint8_t ResetTx = 0x04;
+  };
+  struct Lcr {
+    static constexpr uint8_t LineBits = 0x3F;
+    static constexpr uint8_t Dlab     = 0x80;
+  };
+  struct Mcr {
+    static constexpr uint8_t Loopback = 0x10;
+  };
+  struct Lsr {
+    static constexpr uint8_t Thre = 0x20;
+    static constexpr uint8_t Temt = 0x40;
+  };
+  struct Msr {
+    static constexpr uint8_t Cts = 0x10;
+    static constexpr uint8_t Dsr = 0x20;
+  };
+
   static constexpr size_t   kFifoDepth     = 16;
   static constexpr uint32_t kInputBaud     = 115200;
   static constexpr unsigned kBitsPerChar   = 10; // start, 8 data, stop
   static constexpr uint64_t kRegisterCount = 8;
 
   using Fault         = UartFault;
-  using RegisterWrite = UartRegisterWrite;
+  using RegisterWrite = UartWrite;
 
   // Stride: distance between registers on the bus (1 for the legacy ports).
   explicit Uart16550 (const Clock &clock, uint64_t stride = 1) : clock_ (clock), stride_ (stride)
@@ -125,7 +150,7 @@ public:
   }
   bool FifosEnabled () const
   {
-    return (fcr & kFcrEnable) != 0;
+    return (fcr & Fcr::Enable) != 0;
   }
   // Time to send one character at the current divisor.
   uint64_t CharacterNs () const;
@@ -186,4 +211,4 @@ private:
   std::vector<WireByte>   wire_;
 };
 
-} // namespace board
+} // namespace model

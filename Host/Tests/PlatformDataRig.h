@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 #include "Tests/Support/Cases.h"
 
 #include <Library/DebugLib.h>
@@ -137,10 +137,10 @@ struct HandOff {
   bool                          systemInfo          = true;
 };
 
-class Board : public support::Bench {
+class Board : public support::Rig {
 public:
   explicit Board (const HandOff &handOff, UINT32 printLevel = DEBUG_ERROR | DEBUG_INFO)
-      : support::Bench (host::MachineOptions{.platformData = false})
+      : support::Rig (host::MachineOptions{.platformData = false})
   {
     m.server.SetCmosPrintLevel (printLevel);
     AddShaped (fw::kHostDataParts, fw::HostDataSeed, handOff.hostData);

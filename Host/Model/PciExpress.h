@@ -21,7 +21,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
 
 #include <array>
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include <optional>
 #include <vector>
 
-namespace board {
+namespace model {
 
 class PciBridge;
 
@@ -287,4 +287,4 @@ private:
   std::vector<std::unique_ptr<BarWindow>>          windows_;
 };
 
-} // namespace board
+} // namespace model

@@ -1,9 +1,9 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Board/SuperIo.h"
+#include "Model/SuperIo.h"
 
-namespace board {
+namespace model {
 
 SuperIo::SuperIo ()
 {
@@ -144,4 +144,4 @@ void SuperIo::Write (uint64_t offset, unsigned, uint64_t value)
   }
 }
 
-} // namespace board
+} // namespace model

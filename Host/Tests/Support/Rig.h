@@ -1,8 +1,8 @@
-// The machine every bench runs the image on, its sinks (both UARTs, the
+// The test rig: the machine the image runs on, its sinks (both UARTs, the
 // USB-serial adapter, the BMC log) and marks: what each sink received and
 // which accesses the board recorded since the last one, so a test sees
-// exactly what one call adds. The benches of the tests, tolvane-bench and
-// the fuzz targets derive from it and add only their own domain's helpers.
+// exactly what one call adds. The rigs of the tests and tolvane-bench's
+// derive from it and add only their own domain's helpers.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -28,17 +28,17 @@ struct Received {
   std::string UsbText () const;
 };
 
-class Bench {
+class Rig {
 public:
-  explicit Bench (const host::MachineOptions &options = {});
-  explicit Bench (host::ImageKind kind) : Bench (host::MachineOptions{kind, {}})
+  explicit Rig (const host::MachineOptions &options = {});
+  explicit Rig (host::ImageKind kind) : Rig (host::MachineOptions{kind, {}})
   {
   }
-  Bench (const Bench &)            = delete;
-  Bench &operator= (const Bench &) = delete;
+  Rig (const Rig &)            = delete;
+  Rig &operator= (const Rig &) = delete;
 
   host::Machine m;
-  // Not plugged: a bench that wants the sink plugs it.
+  // Not plugged: a rig that wants the sink plugs it.
   fw::SerialIoDevice adapter{&fw::kUsbSerialDeviceTypeGuid};
 
   // The loaded image's function or global of that name, typed as declared;

@@ -1,7 +1,7 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 
 namespace support {
 
@@ -18,11 +18,11 @@ std::string Received::UsbText () const
   return text;
 }
 
-Bench::Bench (const host::MachineOptions &options) : m (options)
+Rig::Rig (const host::MachineOptions &options) : m (options)
 {
 }
 
-void Bench::Mark ()
+void Rig::Mark ()
 {
   bmcMark_  = m.server.BmcLogText ().size ();
   com1Mark_ = m.Com1 ().size ();
@@ -32,12 +32,12 @@ void Bench::Mark ()
   m.firmware.calls.clear ();
 }
 
-void Bench::MarkAccesses ()
+void Rig::MarkAccesses ()
 {
   m.board.ClearTrace ();
 }
 
-Received Bench::Since ()
+Received Rig::Since ()
 {
   return {
       m.server.BmcLogText ().substr (bmcMark_),

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 #include "Tests/Support/Cases.h"
 
 #include "DebugLibInternal.h"
@@ -60,17 +60,17 @@ inline std::vector<uint8_t> Le32 (uint32_t value)
 
 using support::Received;
 
-struct BenchOptions {
+struct RigOptions {
   UINT32                    cmosLevel = DEBUG_ERROR | DEBUG_INFO;
   BOOLEAN                   usbSerial = TRUE;
   bool                      console   = true; // ConsoleOutHandle set before the boot
-  board::ServerBoardOptions board;
+  model::ServerBoardOptions board;
 };
 
-class Bench : public support::Bench {
+class Rig : public support::Rig {
 public:
-  explicit Bench (const BenchOptions &options = {})
-      : support::Bench (host::MachineOptions{host::ImageKind::Firmware, options.board})
+  explicit Rig (const RigOptions &options = {})
+      : support::Rig (host::MachineOptions{host::ImageKind::Firmware, options.board})
   {
     m.server.SetCmosPrintLevel (options.cmosLevel);
     m.pcd.booleans[{fw::kTolvaneTokenSpaceGuid, fw::kPcdDebugToUsbSerialEnable}] =
@@ -118,16 +118,16 @@ public:
   }
 
   // Accesses to the CMOS index and data ports.
-  std::vector<board::Access> CmosTrace () const
+  std::vector<model::Access> CmosTrace () const
   {
-    return m.board.TraceOf (board::Space::Io, board::Cmos::kIndexPort, board::Cmos::kDataPort);
+    return m.board.TraceOf (model::Space::Io, model::Cmos::kIndexPort, model::Cmos::kDataPort);
   }
 
   // Whether the print level's CMOS bytes were selected since the mark.
   bool ReadCmosLevel () const
   {
-    for (const board::Access &a : CmosTrace ()) {
-      if (a.dir == board::Dir::Write && a.address == board::Cmos::kIndexPort && a.value >= 0x7A &&
+    for (const model::Access &a : CmosTrace ()) {
+      if (a.dir == model::Dir::Write && a.address == model::Cmos::kIndexPort && a.value >= 0x7A &&
           a.value <= 0x7D) {
         return true;
       }

@@ -1,11 +1,11 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Board/ServerBoard.h"
+#include "Model/ServerBoard.h"
 
 #include "BmcLog/BmcLog.h"
 
-namespace board {
+namespace model {
 
 ServerBoard::ServerBoard (Board &board, const ServerBoardOptions &options)
     : board (board), com1 (board.clock), com2 (board.clock), pcie (board.mmio, board.io),
@@ -84,4 +84,4 @@ std::string ServerBoard::BmcLogText () const
   return bmclog::DecodeBmcLog (bmcMemory.LogWindow ()).text;
 }
 
-} // namespace board
+} // namespace model

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "Image/HostSerialSettings.h"
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 #include "Tests/Support/Cases.h"
 
 #include "DualUartSerialPortLibInternal.h"
@@ -30,7 +30,7 @@ constexpr size_t kGiveUpPolls = UartReadyPollLimit (kUart16550FifoDepth);
 
 // Where a UART's registers sit, and the name its lines carry in a log.
 struct UartAt {
-  board::Space space;
+  model::Space space;
   uint64_t     base;
   uint64_t     stride;
   std::string  name;
@@ -40,7 +40,7 @@ struct UartAt {
 // (the divisor latch bit, as the trace shows it, picks DLL/DLM), "cfg
 // 06:00.1 r16 04 -> 0000" for PCI configuration cycles, "io 4E <- 07" for
 // other ports. A wait's run of LSR or MSR reads folds into its last read.
-std::vector<std::string> BringUpLog (const std::vector<board::Access> &trace,
+std::vector<std::string> BringUpLog (const std::vector<model::Access> &trace,
                                      const std::vector<UartAt>        &uarts);
 
 // The lines a block of text makes: each byte to 0x3F8, then to 0x2F8.
@@ -56,13 +56,13 @@ std::vector<std::string> Join (std::initializer_list<std::vector<std::string>> p
 
 std::string Message (size_t length);
 
-class Bench : public support::Bench {
+class Rig : public support::Rig {
 public:
   // A call that makes this many bus accesses is stuck: the watchdog then
   // repairs the hardware so the test ends (and fails) instead of hanging.
   static constexpr size_t kWatchdogAccesses = 2'000'000;
 
-  explicit Bench (host::ImageKind kind = host::ImageKind::Firmware);
+  explicit Rig (host::ImageKind kind = host::ImageKind::Firmware);
 
   // Variant image only: changes the settings of every boot from here on.
   std::function<void (HOST_SERIAL_SETTINGS &)> configure;
@@ -72,9 +72,9 @@ public:
   bool                   watchdogFired = false;
   // Sees every access after the device did: the place for hardware that
   // changes under a call.
-  std::function<void (const board::Access &)> tap;
-  std::vector<UartAt>                         uarts = {{board::Space::Io, kCom1, 1, "3F8"},
-                                                       {board::Space::Io, kCom2, 1, "2F8"}};
+  std::function<void (const model::Access &)> tap;
+  std::vector<UartAt>                         uarts = {{model::Space::Io, kCom1, 1, "3F8"},
+                                                       {model::Space::Io, kCom2, 1, "2F8"}};
 
   // Each of these marks the accesses first, so afterwards the record holds
   // the call's accesses alone.
@@ -86,7 +86,7 @@ public:
   UINTN                     FindBase ();
 
   // What a terminal at divisor and line settings shows, once the line is idle.
-  static std::string Screen (board::Uart16550 &uart, uint16_t divisor, uint8_t line = 0x03)
+  static std::string Screen (model::Uart16550 &uart, uint16_t divisor, uint8_t line = 0x03)
   {
     uart.FinishTransmission ();
     return uart.Terminal (divisor, line);

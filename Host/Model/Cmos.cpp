@@ -1,9 +1,9 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Board/Cmos.h"
+#include "Model/Cmos.h"
 
-namespace board {
+namespace model {
 
 uint64_t Cmos::Read (uint64_t offset, unsigned)
 {
@@ -31,4 +31,4 @@ const char *Cmos::GuestError (uint64_t, unsigned width, Dir) const
   return width == 1 ? nullptr : "CMOS ports take byte accesses only";
 }
 
-} // namespace board
+} // namespace model

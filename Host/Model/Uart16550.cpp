@@ -1,29 +1,17 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Board/Uart16550.h"
+#include "Model/Uart16550.h"
 
-namespace board {
+namespace model {
 
 namespace {
 
-enum Offset : uint64_t {
-  kData    = 0,
-  kIer     = 1,
-  kIirFcr  = 2,
-  kLcr     = 3,
-  kMcr     = 4,
-  kLsr     = 5,
-  kMsr     = 6,
-  kScratch = 7,
-};
-
-constexpr uint8_t kIerThreInterrupt = 0x02;
-constexpr uint8_t kIirNoInterrupt   = 0x01;
-constexpr uint8_t kIirThreEmpty     = 0x02;
-constexpr uint8_t kIirFifosOn       = 0xC0;
-constexpr uint8_t kMcrLoopback      = 0x10;
-constexpr uint8_t kLineBits         = 0x3F;
+// A register's offset in strides, for a switch over the bus offset.
+constexpr uint64_t At (UartReg reg)
+{
+  return static_cast<uint64_t> (reg);
+}
 
 } // namespace
 
@@ -79,8 +67,8 @@ uint64_t Uart16550::CharacterNs () const
 void Uart16550::StartNext (uint64_t startNs)
 {
   const uint8_t value = fifo_.pop_front ();
-  shifting_ =
-      WireByte{value, Divisor (), static_cast<uint8_t> (lcr & kLineBits), startNs + CharacterNs ()};
+  shifting_           = WireByte{value, Divisor (), static_cast<uint8_t> (lcr & Lcr::LineBits),
+                       startNs + CharacterNs ()};
 }
 
 void Uart16550::CatchUp (uint64_t nowNs)
@@ -123,7 +111,7 @@ std::string Uart16550::Terminal (uint16_t divisor, uint8_t line)
 {
   std::string text;
   for (const WireByte &b : Wire ()) {
-    const bool readable = b.divisor == divisor && b.line == (line & kLineBits);
+    const bool readable = b.divisor == divisor && b.line == (line & Lcr::LineBits);
     text.push_back (readable ? static_cast<char> (b.value) : '?');
   }
   return text;
@@ -158,9 +146,9 @@ uint8_t Uart16550::LineStatus ()
   CatchUp (clock_.Now ());
   uint8_t lsr = 0;
   if (fifo_.empty ()) {
-    lsr |= kLsrThre;
+    lsr |= Lsr::Thre;
     if (!shifting_) {
-      lsr |= kLsrTemt;
+      lsr |= Lsr::Temt;
     }
   }
   return lsr;
@@ -169,10 +157,10 @@ uint8_t Uart16550::LineStatus ()
 uint8_t Uart16550::InterruptId () const
 {
   const uint8_t fifoBits =
-      iirFifoBits ? (*iirFifoBits & kIirFifosOn) : (FifosEnabled () ? kIirFifosOn : 0);
+      iirFifoBits ? (*iirFifoBits & Iir::FifosOn) : (FifosEnabled () ? Iir::FifosOn : 0);
   const bool threPending =
-      (ier & kIerThreInterrupt) != 0 && fifo_.empty () && fault != Fault::NeverEmpty;
-  return fifoBits | (threPending ? kIirThreEmpty : kIirNoInterrupt);
+      (ier & Ier::ThreInterrupt) != 0 && fifo_.empty () && fault != Fault::NeverEmpty;
+  return fifoBits | (threPending ? Iir::ThreEmpty : Iir::NoInterrupt);
 }
 
 void Uart16550::Record (UartReg reg, uint8_t value)
@@ -185,28 +173,28 @@ uint64_t Uart16550::Read (uint64_t offset, unsigned width)
   if (fault == Fault::AllOnes || offset % stride_ != 0) {
     return AllOnes (width);
   }
-  const bool dlab = (lcr & kLcrDlab) != 0;
+  const bool dlab = (lcr & Lcr::Dlab) != 0;
   switch (offset / stride_) {
-  case kData:
+  case At (UartReg::Thr):
     return dlab ? dll : 0x00; // nothing is ever received
-  case kIer:
+  case At (UartReg::Ier):
     return dlab ? dlm : ier;
-  case kIirFcr:
+  case At (UartReg::Fcr): // IIR on the read side
     CatchUp (clock_.Now ());
     return InterruptId ();
-  case kLcr:
+  case At (UartReg::Lcr):
     return lcr;
-  case kMcr:
+  case At (UartReg::Mcr):
     return mcr;
-  case kLsr:
+  case At (UartReg::Lsr):
     return LineStatus ();
-  case kMsr:
-    if ((mcr & kMcrLoopback) != 0) {
+  case At (UartReg::Msr):
+    if ((mcr & Mcr::Loopback) != 0) {
       // DTR, RTS, OUT1, OUT2 come back as DSR, CTS, RI, DCD.
       return ((mcr & 0x01) << 5) | ((mcr & 0x02) << 3) | ((mcr & 0x04) << 4) | ((mcr & 0x08) << 4);
     }
     return msrInputs & 0xF0;
-  case kScratch:
+  case At (UartReg::Scr):
     return scr;
   default:
     return AllOnes (width);
@@ -219,9 +207,9 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
     return;
   }
   const auto byte = static_cast<uint8_t> (value);
-  const bool dlab = (lcr & kLcrDlab) != 0;
+  const bool dlab = (lcr & Lcr::Dlab) != 0;
   switch (offset / stride_) {
-  case kData:
+  case At (UartReg::Thr):
     Record (dlab ? UartReg::Dll : UartReg::Thr, byte);
     if (dlab) {
       dll = byte;
@@ -229,7 +217,7 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
       Transmit (byte);
     }
     break;
-  case kIer:
+  case At (UartReg::Ier):
     Record (dlab ? UartReg::Dlm : UartReg::Ier, byte);
     if (dlab) {
       dlm = byte;
@@ -237,32 +225,32 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
       ier = byte & 0x0F;
     }
     break;
-  case kIirFcr: {
+  case At (UartReg::Fcr): {
     Record (UartReg::Fcr, byte);
     CatchUp (clock_.Now ());
     // Turning the FIFOs on or off empties them, as does a transmit reset;
     // the character already shifting out is not affected.
-    if (((fcr ^ byte) & kFcrEnable) != 0 || (byte & kFcrResetTx) != 0) {
+    if (((fcr ^ byte) & Fcr::Enable) != 0 || (byte & Fcr::ResetTx) != 0) {
       fifo_.clear ();
     }
     fcr = byte;
     break;
   }
-  case kLcr:
+  case At (UartReg::Lcr):
     Record (UartReg::Lcr, byte);
     lcr = byte;
     break;
-  case kMcr:
+  case At (UartReg::Mcr):
     Record (UartReg::Mcr, byte);
     mcr = byte & 0x1F;
     break;
-  case kLsr:
+  case At (UartReg::Lsr):
     Record (UartReg::Lsr, byte);
     break;
-  case kMsr:
+  case At (UartReg::Msr):
     Record (UartReg::Msr, byte);
     break;
-  case kScratch:
+  case At (UartReg::Scr):
     Record (UartReg::Scr, byte);
     scr = byte;
     break;
@@ -271,4 +259,4 @@ void Uart16550::Write (uint64_t offset, unsigned, uint64_t value)
   }
 }
 
-} // namespace board
+} // namespace model

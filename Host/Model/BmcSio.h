@@ -7,13 +7,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
 
 #include <map>
 #include <utility>
 #include <vector>
 
-namespace board {
+namespace model {
 
 class BmcSio : public Device {
 public:
@@ -50,4 +50,4 @@ private:
   uint8_t  index_      = 0;
 };
 
-} // namespace board
+} // namespace model

@@ -6,12 +6,12 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
 
 #include <array>
 #include <cstdint>
 
-namespace board {
+namespace model {
 
 class Cmos : public Device {
 public:
@@ -37,4 +37,4 @@ public:
   const char *GuestError (uint64_t offset, unsigned width, Dir dir) const override;
 };
 
-} // namespace board
+} // namespace model

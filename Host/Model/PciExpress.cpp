@@ -1,12 +1,12 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Board/PciExpress.h"
+#include "Model/PciExpress.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace board {
+namespace model {
 
 namespace {
 
@@ -441,4 +441,4 @@ std::optional<uint64_t> PciExpress::DecodedAt (const PciEndpoint &endpoint, unsi
   return std::nullopt;
 }
 
-} // namespace board
+} // namespace model

@@ -1,13 +1,15 @@
 // The BMC's PCI Express function and the memory behind its BAR0. The debug
-// log window lies 0x00C00000 into that memory: a presence word, a write
-// index and the scrambled data. The memory keeps its content for as long as
+// log window lies BMC_LOG_WINDOW_OFFSET into that memory: a presence word, a
+// write index and the scrambled data. The memory keeps its content for as long as
 // the board exists, across boots of the firmware.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
+
+#include <BmcLogWindow.h>
 
 #include <cstdint>
 #include <map>
@@ -15,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace board {
+namespace model {
 
 // The board's RAM on the memory bus: the driver reaches RAM through its own
 // pointers, never through a memory-mapped access, so every write that lands
@@ -48,8 +50,8 @@ private:
 class BmcMemory : public Device {
 public:
   static constexpr uint64_t kBarSize         = 0x01000000; // 16 MiB
-  static constexpr uint64_t kLogWindowOffset = 0x00C00000;
-  static constexpr uint64_t kLogWindowSize   = 0x00400000;
+  static constexpr uint64_t kLogWindowOffset = BMC_LOG_WINDOW_OFFSET;
+  static constexpr uint64_t kLogWindowSize   = BMC_LOG_WINDOW_DECODED;
   // What the BMC firmware leaves in the presence word of a working window.
   static constexpr uint32_t kPresenceSignature = 0x474F4C42; // "BLOG"
 
@@ -93,4 +95,4 @@ private:
   uint8_t *window_;
 };
 
-} // namespace board
+} // namespace model

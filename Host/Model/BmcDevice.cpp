@@ -1,7 +1,7 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Board/BmcDevice.h"
+#include "Model/BmcDevice.h"
 
 #include <cstring>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <sys/mman.h>
 
-namespace board {
+namespace model {
 
 namespace {
 
@@ -117,4 +117,4 @@ void BmcMemory::Write (uint64_t offset, unsigned width, uint64_t value)
   std::memcpy (&window_[offset - kLogWindowOffset], &value, width);
 }
 
-} // namespace board
+} // namespace model

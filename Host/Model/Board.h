@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace board {
+namespace model {
 
 enum class Space { Io, Mmio, Msr };
 enum class Dir { Read, Write };
@@ -202,4 +202,4 @@ inline Access IoR8 (uint64_t port, uint64_t value)
   return {Space::Io, Dir::Read, port, 1, value, 0};
 }
 
-} // namespace board
+} // namespace model

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace board {
+namespace model {
 
 std::string Describe (const Access &a)
 {
@@ -131,4 +131,4 @@ void Board::WriteMsr (uint32_t index, uint64_t value)
        known ? nullptr : "write of an MSR the processor does not implement");
 }
 
-} // namespace board
+} // namespace model

@@ -1,9 +1,9 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 
-#include "Tests/SerialBench.h"
+#include "Tests/SerialRig.h"
 
-#include "Board/PciExpress.h"
+#include "Model/PciExpress.h"
 
 #include <Library/SerialPortLib.h>
 
@@ -22,17 +22,17 @@ std::string Hex (uint64_t value, unsigned digits)
 
 namespace {
 
-const char *RegisterName (unsigned offset, board::Dir dir, bool dlab)
+const char *RegisterName (unsigned offset, model::Dir dir, bool dlab)
 {
   static constexpr const char *kReads[]  = {"RBR", "IER", "IIR", "LCR", "MCR", "LSR", "MSR", "SCR"};
   static constexpr const char *kWrites[] = {"THR", "IER", "FCR", "LCR", "MCR", "LSR", "MSR", "SCR"};
   if (dlab && offset < 2) {
     return offset == 0 ? "DLL" : "DLM";
   }
-  return (dir == board::Dir::Read ? kReads : kWrites)[offset];
+  return (dir == model::Dir::Read ? kReads : kWrites)[offset];
 }
 
-const UartAt *UartOf (const board::Access &a, const std::vector<UartAt> &uarts, unsigned *offset)
+const UartAt *UartOf (const model::Access &a, const std::vector<UartAt> &uarts, unsigned *offset)
 {
   for (const UartAt &u : uarts) {
     if (a.space == u.space && a.address >= u.base && (a.address - u.base) % u.stride == 0 &&
@@ -44,25 +44,25 @@ const UartAt *UartOf (const board::Access &a, const std::vector<UartAt> &uarts, 
   return nullptr;
 }
 
-const char *Arrow (const board::Access &a)
+const char *Arrow (const model::Access &a)
 {
-  return a.dir == board::Dir::Read ? " -> " : " <- ";
+  return a.dir == model::Dir::Read ? " -> " : " <- ";
 }
 
-std::string Width (const board::Access &a)
+std::string Width (const model::Access &a)
 {
-  return (a.dir == board::Dir::Read ? "r" : "w") + std::to_string (a.width * 8);
+  return (a.dir == model::Dir::Read ? "r" : "w") + std::to_string (a.width * 8);
 }
 
-bool IsConfigCycle (const board::Access &a)
+bool IsConfigCycle (const model::Access &a)
 {
-  return a.space == board::Space::Mmio && a.address >= board::PciExpress::kBase &&
-         a.address < board::PciExpress::kBase + board::PciExpress::kSize;
+  return a.space == model::Space::Mmio && a.address >= model::PciExpress::kBase &&
+         a.address < model::PciExpress::kBase + model::PciExpress::kSize;
 }
 
-std::string ConfigLine (const board::Access &a)
+std::string ConfigLine (const model::Access &a)
 {
-  const uint64_t offset = a.address - board::PciExpress::kBase;
+  const uint64_t offset = a.address - model::PciExpress::kBase;
   return "cfg " + Hex (offset >> 20, 2) + ":" + Hex ((offset >> 15) & 0x1F, 2) + "." +
          Hex ((offset >> 12) & 0x7, 1) + " " + Width (a) + " " + Hex (offset & 0xFFF, 2) +
          Arrow (a) + Hex (a.value, a.width * 2);
@@ -70,22 +70,22 @@ std::string ConfigLine (const board::Access &a)
 
 } // namespace
 
-std::vector<std::string> BringUpLog (const std::vector<board::Access> &trace,
+std::vector<std::string> BringUpLog (const std::vector<model::Access> &trace,
                                      const std::vector<UartAt>        &uarts)
 {
   std::vector<std::string>       lines;
   std::map<const UartAt *, bool> dlab;
   std::optional<std::string>     lastPoll; // the register the previous line polled
-  for (const board::Access &a : trace) {
+  for (const model::Access &a : trace) {
     unsigned      offset = 0;
     const UartAt *uart   = UartOf (a, uarts, &offset);
     if (uart == nullptr) {
       lastPoll.reset ();
       if (IsConfigCycle (a)) {
         lines.push_back (ConfigLine (a));
-      } else if (a.space == board::Space::Io) {
+      } else if (a.space == model::Space::Io) {
         lines.push_back ("io " + Hex (a.address, 2) + Arrow (a) + Hex (a.value, a.width * 2));
-      } else if (a.space == board::Space::Mmio) {
+      } else if (a.space == model::Space::Mmio) {
         lines.push_back ("mmio " + Width (a) + " " + Hex (a.address, 8) + Arrow (a) +
                          Hex (a.value, a.width * 2));
       }
@@ -98,7 +98,7 @@ std::vector<std::string> BringUpLog (const std::vector<board::Access> &trace,
     if (offset == 3) {
       dlab[uart] = (a.value & 0x80) != 0;
     }
-    const bool poll = a.dir == board::Dir::Read && (offset == 5 || offset == 6);
+    const bool poll = a.dir == model::Dir::Read && (offset == 5 || offset == 6);
     if (poll && lastPoll == reg) {
       lines.pop_back ();
     }
@@ -152,15 +152,15 @@ std::string Message (size_t length)
   return text;
 }
 
-Bench::Bench (host::ImageKind kind) : support::Bench (kind)
+Rig::Rig (host::ImageKind kind) : support::Rig (kind)
 {
   repair = [this] {
-    for (board::Uart16550 *uart : {&m.server.com1, &m.server.com2}) {
-      uart->fault     = board::Uart16550::Fault::None;
-      uart->msrInputs = board::Uart16550::kMsrCts | board::Uart16550::kMsrDsr;
+    for (model::Uart16550 *uart : {&m.server.com1, &m.server.com2}) {
+      uart->fault     = model::Uart16550::Fault::None;
+      uart->msrInputs = model::Uart16550::Msr::Cts | model::Uart16550::Msr::Dsr;
     }
   };
-  m.onAccess = [this] (const board::Access &a) {
+  m.onAccess = [this] (const model::Access &a) {
     if (tap) {
       tap (a);
     }
@@ -176,44 +176,44 @@ Bench::Bench (host::ImageKind kind) : support::Bench (kind)
   };
 }
 
-std::optional<EFI_STATUS> Bench::Boot ()
+std::optional<EFI_STATUS> Rig::Boot ()
 {
   MarkAccesses ();
   return m.Boot ();
 }
 
-UINTN Bench::Write (UINT8 *buffer, UINTN numberOfBytes)
+UINTN Rig::Write (UINT8 *buffer, UINTN numberOfBytes)
 {
   auto *write = Function<decltype (SerialPortWrite)> ("SerialPortWrite");
   MarkAccesses ();
   return write (buffer, numberOfBytes);
 }
 
-UINTN Bench::Write (std::string_view text)
+UINTN Rig::Write (std::string_view text)
 {
   std::vector<UINT8> buffer (text.begin (), text.end ());
   return Write (buffer.data (), buffer.size ());
 }
 
-UINTN Bench::Flush ()
+UINTN Rig::Flush ()
 {
   UINT8 unused = 0;
   return Write (&unused, 0);
 }
 
-UINTN Bench::WriteNull (UINTN numberOfBytes)
+UINTN Rig::WriteNull (UINTN numberOfBytes)
 {
   return Write (nullptr, numberOfBytes);
 }
 
-RETURN_STATUS Bench::Initialize ()
+RETURN_STATUS Rig::Initialize ()
 {
   auto *initialize = Function<decltype (SerialPortInitialize)> ("SerialPortInitialize");
   MarkAccesses ();
   return initialize ();
 }
 
-UINTN Bench::FindBase ()
+UINTN Rig::FindBase ()
 {
   auto *find = Function<decltype (FindUartRegisterBase)> ("FindUartRegisterBase");
   MarkAccesses ();

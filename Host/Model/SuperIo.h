@@ -13,7 +13,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/Board.h"
+#include "Model/Board.h"
 
 #include <array>
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include <optional>
 #include <vector>
 
-namespace board {
+namespace model {
 
 class SuperIo : public Device {
 public:
@@ -104,4 +104,4 @@ private:
   bool                                        unlocked_ = false;
 };
 
-} // namespace board
+} // namespace model

@@ -8,17 +8,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/BmcDevice.h"
-#include "Board/BmcSio.h"
-#include "Board/Board.h"
-#include "Board/Cmos.h"
-#include "Board/PciExpress.h"
-#include "Board/SuperIo.h"
-#include "Board/Uart16550.h"
+#include "Model/BmcDevice.h"
+#include "Model/BmcSio.h"
+#include "Model/Board.h"
+#include "Model/Cmos.h"
+#include "Model/PciExpress.h"
+#include "Model/SuperIo.h"
+#include "Model/Uart16550.h"
 
 #include <string>
 
-namespace board {
+namespace model {
 
 struct ServerBoardOptions {
   bool    bmcDevice   = true; // false: nothing answers at the end of the path
@@ -33,8 +33,8 @@ struct ServerBoardOptions {
 
 class ServerBoard {
 public:
-  static constexpr uint8_t  kUpstreamDevice = 14;
-  static constexpr uint32_t kBmcBar         = 0x94000000;
+  static constexpr uint8_t  kUpstreamDevice = BMC_LOG_BRIDGE_DEVICE;
+  static constexpr uint32_t kBmcBar         = BMC_LOG_DRIVER_BAR;
   static constexpr uint64_t kLogWindow      = kBmcBar + BmcMemory::kLogWindowOffset;
 
   // Wires the devices to the board's buses, then resets them.
@@ -78,4 +78,4 @@ private:
   uint8_t downstreamBus_, bmcBus_;
 };
 
-} // namespace board
+} // namespace model
