@@ -75,7 +75,7 @@ TEST_P (FirmwareImage, IsAPe32PlusBootServiceDriverForX64)
   RecordProperty ("ImageBytes", std::to_string (image.size ()));
 }
 
-// The builds tools/paths.sh names (TARGET_TOOLCHAIN, comma-separated).
+// The builds tools/lib/paths.sh names (TARGET_TOOLCHAIN, comma-separated).
 std::vector<Build> Builds ()
 {
   static const std::vector<std::string> names = [] {

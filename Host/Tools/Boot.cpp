@@ -151,9 +151,9 @@ std::string JsonWrites (const host::Machine &m, uint64_t port)
   return out + "]";
 }
 
-// What the run's verdict reads (tools/qemu_test_oracle.py --model): every
+// What the run's verdict reads (tools/lib/qemu_test_oracle.py --model): every
 
-// The boot's timed writes for the timeline (tools/timeline.py): the UARTs'
+// The boot's timed writes for the timeline (tools/run/timeline.py): the UARTs'
 // data and line control, the CMOS index, both SIOs' ports and the BMC log
 // window, as [virtual ns, "io" or "bmc", address, value].
 std::string JsonTimedWrites (const std::vector<model::Access> &trace)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Debugs a boot of the virtual server with gdb in batch mode, as the README
+# Debugs a boot of the virtual server with gdb in batch mode, as docs/running.md
 # shows: tools/run.sh --gdb starts the guest halted, gdb attaches, and at the
 # pause after the driver's load sources the symbols script, which loads the
 # driver's symbols and, through EDK II's efi_gdb.py, every loaded image's.

@@ -77,21 +77,21 @@ CHECKPOINT_PORT = 0xCB0
 # bridges (bus 0 device 14, then device 0 on its secondary bus, the device on
 # that bridge's secondary bus; buses 1 and 2 unless other bridges come first).
 BMC_VENDOR_DEVICE = (0x1234, 0x1111)  # QEMU's standard VGA
-BMC_ROOT_PORT_SLOT = 0x0E
+BMC_ROOT_PORT_SLOT = _LOG_WINDOW["BRIDGE_DEVICE"]
 # Another device with a large memory BAR, for the topology that numbers the
 # BMC's path deeper: an empty root port (bus 1) and one with a second VGA
 # (bus 2), both ahead of the BMC's; what the log window would be in it.
 OTHER_ROOT_PORT_SLOTS = (0x0C, 0x0D)
 OTHER_DEVICE = "secondary-vga"
-BMC_LOG_WINDOW_OFFSET = 0x00C00000
+BMC_LOG_WINDOW_OFFSET = _LOG_WINDOW["WINDOW_OFFSET"]
 BMC_LOG_INDEX_OFFSET = _LOG_WINDOW["INDEX_OFFSET"]
 BMC_LOG_DATA_OFFSET = _LOG_WINDOW["DATA_OFFSET"]  # after the presence word and write index
 BMC_LOG_WINDOW_SIZE = BMC_LOG_DATA_OFFSET + _LOG_WINDOW["DATA_CAPACITY"]
 BMC_LOG_ABSENT = _LOG_WINDOW["ABSENT"]  # the presence word of a window nobody wrote
-BMC_LOG_WINDOW_DECODED = 0x00400000  # what the BMC decodes for the log
+BMC_LOG_WINDOW_DECODED = _LOG_WINDOW["WINDOW_DECODED"]  # what the BMC decodes for the log
 # Where the driver puts BAR0 when it opens the path itself, and where a real
 # board's resource map keeps it: the virtual server's default layout.
-DRIVER_BMC_BAR = 0x94000000
+DRIVER_BMC_BAR = _LOG_WINDOW["DRIVER_BAR"]
 
 DRIVER_INF = "ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe.inf"
 

@@ -124,7 +124,7 @@ class Scenario:
 
 _SLICES = tuple(s.size for s in PLATFORM.host_data)
 
-# The boot test's scenarios (README: the scenario table).
+# The boot test's scenarios (docs/virtual-server.md: the scenario table).
 SCENARIOS = [
     Scenario("normal-board", "identity 0x26, level 0x80000042 in CMOS, USB-serial on"),
     # Off, the sink stays silent with an adapter bound when the driver prints.
