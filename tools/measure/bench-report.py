@@ -101,7 +101,7 @@ def group_of(ob, fl, image_names):
         if "/BaseIoLibIntrinsic/" in fl:
             return IO
         return IMAGE
-    for part, group in (("/Host/Board/", "board model"), ("/Host/Firmware/", "firmware model"),
+    for part, group in (("/Host/Model/", "board model"), ("/Host/Firmware/", "firmware model"),
                         ("/Host/Machine/", "loader"), ("/Host/Bench/", "bench")):
         if part in fl:
             return group
