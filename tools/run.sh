@@ -11,26 +11,30 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 caller=$PWD
 cd "$top"
 
-# Every option, once: NAME|PATHS|KIND|VALUE|HELP. PATHS: qemu (the virtual
-# server), model (--model) or both. KIND: u8, u32, u64 (decimal or 0x hex of
-# that many bits), aperture (u32 or "ovmf"), on-off, svg (a file name
-# ending in .svg), seconds, flag (no
-# value), port? (an optional PORT, as --NAME PORT or --NAME=PORT). A new option is one more line; it reaches tools/qemu-boot.py or
-# tolvane-boot as --NAME [VALUE].
+# Every option, once: NAME|PATHS|KIND|VALUE|DEFAULT|HELP. PATHS: qemu (the
+# virtual server), model (--model) or both. KIND: u8, u32, u64 (decimal or 0x
+# hex of that many bits), aperture (u32 or "ovmf"), on-off, svg (a file name
+# ending in .svg), seconds, flag (no value), port? (an optional PORT, as
+# --NAME PORT or --NAME=PORT). DEFAULT is the value an option not given
+# takes (a port? given bare); {default} in HELP stands for it. A new option
+# is one more line; it reaches tools/run/qemu-boot.py or tolvane-boot as
+# --NAME [VALUE], and an option with a default always does, so that they keep
+# none of their own (tools/lib/run_options.py reads this table for the
+# Python tools).
 OPTIONS=(
-  "identity|both|u8|0xNN|the BMC SIO's identity byte (default 0x26; 0x26 selects handshake register 0x21)"
-  "level|both|u32|0xNNNNNNNN|the print level in CMOS 0x7A..0x7D (default 0x80000042)"
-  "usb-serial|both|on-off||PcdDebugToUsbSerialEnable, the USB-serial sink (default on)"
-  "timeline|both|svg|FILE.svg|draw the boot as a timeline into FILE.svg: the driver's load and start-up, each message on each sink with its time on the wire, the signals and the handshake"
-  "level-hob|qemu|u32|0xNNNNNNNN|hand off a level HOB with this level too"
-  "efidebug|qemu|u64|0xN|store an 8-byte \"EFIDebug\" variable before the driver loads"
-  "pci-mmio32-base|qemu|aperture|0xNNNNNNNN|start the firmware's 32-bit PCI aperture here, which gives the BMC device its BAR0 (default 0x94000000, where a real board keeps it; ovmf: OVMF's own aperture, BAR0 elsewhere)"
-  "follow|qemu|flag||print each sink's lines as they arrive while the guest boots"
-  "replug|qemu|flag||signal after-console again with the USB-serial adapter bound, unplugged, plugged back"
-  "gdb|qemu|port?|PORT|start the guest halted with QEMU's gdb stub on PORT (default 1234); once the driver is loaded, says how to load its symbols and every loaded image's"
-  "interactive|qemu|flag||COM1 on this terminal; the guest stays on after its checks (Ctrl-A X quits QEMU)"
-  "timeout|qemu|seconds|S|stop a guest that has not powered off after S seconds (default 60; none with --gdb or --interactive)"
-  "sio-kind|model|u32|N|link a board GetBmcSioKind answering N (16: the handshake runs); without it the driver's own answers 0"
+  "identity|both|u8|0xNN|0x26|the BMC SIO's identity byte (default {default}; 0x26 selects handshake register 0x21)"
+  "level|both|u32|0xNNNNNNNN|0x80000042|the print level in CMOS 0x7A..0x7D (default {default})"
+  "usb-serial|both|on-off||on|PcdDebugToUsbSerialEnable, the USB-serial sink (default {default})"
+  "timeline|both|svg|FILE.svg||draw the boot as a timeline into FILE.svg: the driver's load and start-up, each message on each sink with its time on the wire, the signals and the handshake"
+  "level-hob|qemu|u32|0xNNNNNNNN||hand off a level HOB with this level too"
+  "efidebug|qemu|u64|0xN||store an 8-byte \"EFIDebug\" variable before the driver loads"
+  "pci-mmio32-base|qemu|aperture|0xNNNNNNNN||start the firmware's 32-bit PCI aperture here, which gives the BMC device its BAR0 (default 0x94000000, where a real board keeps it; ovmf: OVMF's own aperture, BAR0 elsewhere)"
+  "follow|qemu|flag|||print each sink's lines as they arrive while the guest boots"
+  "replug|qemu|flag|||signal after-console again with the USB-serial adapter bound, unplugged, plugged back"
+  "gdb|qemu|port?|PORT|1234|start the guest halted with QEMU's gdb stub on PORT (default {default}); once the driver is loaded, says how to load its symbols and every loaded image's"
+  "interactive|qemu|flag|||COM1 on this terminal; the guest stays on after its checks (Ctrl-A X quits QEMU)"
+  "timeout|qemu|seconds|S||stop a guest that has not powered off after S seconds (default 60; none with --gdb or --interactive)"
+  "sio-kind|model|u32|N||link a board GetBmcSioKind answering N (16: the handshake runs); without it the driver's own answers 0"
 )
 
 usage() {
@@ -53,7 +57,7 @@ the BMC log window as bmc-log-reader decodes it.
 
 Options (numbers: decimal, or hex after 0x):
 EOF
-  local group title row name paths kind value help
+  local group title row name paths kind value default help
   for group in both qemu model; do
     case $group in
       both) title="Both paths:" ;;
@@ -62,8 +66,9 @@ EOF
     esac
     echo "$title"
     for row in "${OPTIONS[@]}"; do
-      IFS='|' read -r name paths kind value help <<<"$row"
+      IFS='|' read -r name paths kind value default help <<<"$row"
       [ "$paths" = $group ] || continue
+      help=${help//\{default\}/$default}
       case $kind in
         flag) name="--$name" ;;
         port?) name="--$name [$value]" ;;
@@ -84,7 +89,7 @@ Others:
   --help                             this text
 
 It ends with a verdict line naming each sink's result, judged by the boot test's
-own oracle (tools/qemu_test_oracle.py) against what the options make expected: the
+own oracle (tools/lib/qemu_test_oracle.py) against what the options make expected: the
 handshake register the identity selects, written 0 then 1; each sink's lines at the
 level set; the BMC log; the in-guest checks.
 
@@ -139,11 +144,12 @@ check_value() {
 
 shopt -s extglob
 model=0
-declare -A kinds paths given
+declare -A kinds paths defaults given
 for row in "${OPTIONS[@]}"; do
-  IFS='|' read -r name where kind _ <<<"$row"
+  IFS='|' read -r name where kind _ default _ <<<"$row"
   kinds[$name]=$kind
   paths[$name]=$where
+  defaults[$name]=$default
 done
 order=()
 qemu_args=()
@@ -169,7 +175,7 @@ while [ $# -gt 0 ]; do
         value=$1
         shift
       elif [ "$inline" = 0 ]; then
-        value=1234
+        value=${defaults[$name]}
       fi ;;
     *)
       if [ "$inline" = 0 ]; then
@@ -185,6 +191,16 @@ while [ $# -gt 0 ]; do
   order+=("$name")
 done
 
+# What the path takes and was not given, at its default: the tools it runs
+# keep none of their own.
+for row in "${OPTIONS[@]}"; do
+  IFS='|' read -r name where kind _ default _ <<<"$row"
+  [ -n "$default" ] && [ -z "${given[$name]+set}" ] || continue
+  [[ $kind != "port?" && ( $where == both || $where:$model == qemu:0 || $where:$model == model:1 ) ]] \
+    || continue
+  given[$name]=$default
+  order+=("$name")
+done
 forward=()
 for name in ${order[@]+"${order[@]}"}; do
   [ "$name:$model" != timeline:1 ] || continue  # drawn from tolvane-boot's capture
@@ -200,21 +216,21 @@ for name in ${order[@]+"${order[@]}"}; do
 done
 [ $model = 0 ] || [ ${#qemu_args[@]} = 0 ] || die "arguments after -- go to QEMU, which --model does not run"
 
-edk2=$(tools/setup-edk2.sh)
+edk2=$(tools/build/setup-edk2.sh)
 export TOLVANE_EDK2_READY=$edk2
-TOLVANE_SOURCES_HASH=$(tools/edk2-build.sh --sources-hash)
+TOLVANE_SOURCES_HASH=$(tools/build/edk2-build.sh --sources-hash)
 export TOLVANE_SOURCES_HASH
-tools/build-firmware.sh DEBUG >/dev/null
+tools/build/build-firmware.sh DEBUG >/dev/null
 # Only what this run runs: the host build's tests are tools/test.sh's.
 if [ $model = 0 ]; then
-  dir=$(tools/build-host.sh host --target bmc-log-reader)
+  dir=$(tools/build/build-host.sh host --target bmc-log-reader)
 else
-  dir=$(tools/build-host.sh host --target tolvane-boot --target bmc-log-reader)
+  dir=$(tools/build/build-host.sh host --target tolvane-boot --target bmc-log-reader)
 fi
 
 if [ $model = 0 ]; then
-  fv=$(tools/build-qemu.sh)
-  exec python3 tools/qemu-boot.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
+  fv=$(tools/build/build-qemu.sh)
+  exec python3 tools/run/qemu-boot.py --fv "$fv" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" \
     ${forward[@]+"${forward[@]}"} ${qemu_args[@]+-- "${qemu_args[@]}"}
 fi
 
@@ -239,8 +255,8 @@ for name in identity level usb-serial sio-kind; do
   [ -z "${given[$name]+set}" ] || verdict+=("--$name" "${given[$name]}")
 done
 if [ -n "${given[timeline]+set}" ]; then
-  python3 tools/timeline.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
+  python3 tools/run/timeline.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
     --out "${given[timeline]}" && echo "== Timeline: ${given[timeline]}"
 fi
-python3 tools/qemu_test_oracle.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
+python3 tools/lib/qemu_test_oracle.py --model "$capture" --reader "$dir/Host/bmc-log-reader" \
   --edk2 "$edk2" ${verdict[@]+"${verdict[@]}"}

@@ -16,12 +16,12 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=progress.sh
-. "$top/tools/progress.sh"
+# shellcheck source=lib/progress.sh
+. "$top/tools/lib/progress.sh"
 takes_no_arguments 2,13 "$@"
 cd "$top"
-# shellcheck source=paths.sh
-. tools/paths.sh
+# shellcheck source=lib/paths.sh
+. tools/lib/paths.sh
 logs=$top/$HOST_BUILD/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
@@ -142,7 +142,7 @@ images() {
   local build pids=()
   for build in "${firmware_builds[@]}"; do
     [ "$build" != DEBUG_GCC5 ] || continue
-    tools/build-firmware.sh "${build%%_*}" "${build#*_}" &
+    tools/build/build-firmware.sh "${build%%_*}" "${build#*_}" &
     pids+=($!)
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
@@ -157,46 +157,46 @@ format_check() {
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
       --no-install-recommends clang-format >/dev/null
   fi
-  python3 tools/format-firmware.py --check
+  python3 tools/check/format-firmware.py --check
 }
 host_suite() { cd "$1" && ctest --output-on-failure -j"$(nproc)" --timeout 300; }
 boot_test() {
   local build image_args=()
   for build in "${firmware_builds[@]}"; do image_args+=(--image "$PLATFORM_BUILD/$build/$DRIVER_MODULE"); done
-  python3 tools/qemu-test.py --fv "$1" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" "${image_args[@]}"
+  python3 tools/check/qemu-test.py --fv "$1" --edk2 "$edk2" --reader "$dir/Host/bmc-log-reader" "${image_args[@]}"
 }
 release_check() {
-  tools/release.sh && python3 tools/check-release.py "$HOST_BUILD/release"
+  tools/build/release.sh && python3 tools/check/check-release.py "$HOST_BUILD/release"
 }
 
 say "== tools/test.sh: full logs in $logs"
-stage "Licence lines in every source file" python3 tools/check-licence-headers.py
+stage "Licence lines in every source file" python3 tools/check/check-licence-headers.py
 stage "Firmware sources in their EDK II layout" format_check
-stage "The main command refuses bad options before it builds" tools/check-run-options.sh
-stage "EDK II and BaseTools" tools/setup-edk2.sh
+stage "The main command refuses bad options before it builds" tools/check/check-run-options.sh
+stage "EDK II and BaseTools" tools/build/setup-edk2.sh
 edk2=$(output_of "EDK II and BaseTools")
 board="Virtual server firmware: OVMF with QemuBoardPkg and the driver"
-start "$board" tools/build-qemu.sh
+start "$board" tools/build/build-qemu.sh
 others="Firmware images, GCC5 RELEASE and CLANGDWARF and CLANGPDB DEBUG and RELEASE"
 start "$others" images
-stage "Firmware image, GCC5 DEBUG (the host builds read it)" tools/build-firmware.sh DEBUG GCC5
+stage "Firmware image, GCC5 DEBUG (the host builds read it)" tools/build/build-firmware.sh DEBUG GCC5
 sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 # clang, as the fuzz build: its instrumented build of the suite takes less
 # than half of GCC's processor time.
-start "$sanitized: build" tools/build-host.sh sanitize -DTOLVANE_SANITIZE=ON \
+start "$sanitized: build" tools/build/build-host.sh sanitize -DTOLVANE_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
-stage "Host suite: build" tools/build-host.sh host
+stage "Host suite: build" tools/build/build-host.sh host
 dir=$(output_of "Host suite: build")
 tools="Every tool answers --help and names a bad option"
-start "$tools" tools/check-tools.sh "$dir"
+start "$tools" tools/check/check-tools.sh "$dir"
 # The suites' image test reads every image.
 finish "$others"
 reproducible="GCC5 images built again in a second checkout, compared"
-start "$reproducible" tools/check-reproducible.sh
+start "$reproducible" tools/check/check-reproducible.sh
 stage "Release: every image's SHA-256 and Authenticode SHA-256, against pesign's" release_check
 stage "Host suite" host_suite "$dir"
 stage "Accesses per message against the design figures" "$dir/Host/tolvane-bench" accesses --check
-stage "Fuzz targets: a short deterministic run of each from its seeds" tools/fuzz.sh --smoke
+stage "Fuzz targets: a short deterministic run of each from its seeds" tools/measure/fuzz.sh --smoke
 finish "$sanitized: build"
 start "$sanitized" sanitized_suite
 finish "$reproducible" "$board"
@@ -204,10 +204,10 @@ fv=$(output_of "$board")
 [ -f "$fv/OVMF_CODE.fd" ] || { say "no firmware in '$fv' (see $logs)"; exit 1; }
 stage "Virtual server boot test in QEMU: the board's driver and every image" boot_test "$fv"
 stage "gdb against the guest: the DXE core's and every loaded image's frames resolve (efi_gdb.py)" \
-  tools/check-gdb.sh
+  tools/check/check-gdb.sh
 stage "The main command: its verdict fails a wrong handshake or sink; its timeline" \
-  python3 tools/check-main-command.py --fv "$fv" --edk2 "$edk2" --host "$dir"
-stage "The fast loop: nothing built twice, a touched source only its module" tools/check-build-loop.sh
+  python3 tools/check/check-main-command.py --fv "$fv" --edk2 "$edk2" --host "$dir"
+stage "The fast loop: nothing built twice, a touched source only its module" tools/check/check-build-loop.sh
 finish "$sanitized" "$tools"
 say "== ${#names[@]} stages in $(elapsed "$began" | tr -d ' ') s; full logs in $logs"
 say "$passed passed, $failed failed"

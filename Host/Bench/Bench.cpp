@@ -21,7 +21,7 @@
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Bench/Floor.h"
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 
 #include "DebugLibInternal.h"
 
@@ -97,9 +97,9 @@ constexpr Configuration kConfigurations[] = {
 };
 
 // A booted machine in one configuration, ready for messages.
-class MessageBench : public support::Bench {
+class MessageRig : public support::Rig {
 public:
-  explicit MessageBench (unsigned traits, uint8_t baudSelect = 0)
+  explicit MessageRig (unsigned traits, uint8_t baudSelect = 0)
   {
     m.server.SetCmosBaudSelect (baudSelect);
     m.server.SetCmosPrintLevel ((traits & bench::kLevelZero) != 0 ? 0 : kCmosLevel);
@@ -153,7 +153,7 @@ bool InEcam (uint64_t address)
 // UARTs, USB-serial), so a service call belongs to the BMC log up to its last
 // access, to the print level until the first UART access and to the
 // USB-serial sink after it.
-Counts Classify (const std::vector<board::Access>                  &trace,
+Counts Classify (const std::vector<model::Access>                  &trace,
                  const std::vector<std::pair<std::string, size_t>> &calls, unsigned usbWrites)
 {
   Counts   counts;
@@ -161,26 +161,26 @@ Counts Classify (const std::vector<board::Access>                  &trace,
   size_t   bmcEnd    = 0; // accesses up to the BMC log's last one
   uint64_t lastLsr   = 0; // port of the LSR read just before, 0 for none
   for (size_t i = 0; i < trace.size (); ++i) {
-    const board::Access &a     = trace[i];
-    const bool           read  = a.dir == board::Dir::Read;
+    const model::Access &a     = trace[i];
+    const bool           read  = a.dir == model::Dir::Read;
     std::string          sink  = "other";
-    std::string          kind  = board::Describe (a);
+    std::string          kind  = model::Describe (a);
     uint64_t             lsrAt = 0;
-    if (a.space == board::Space::Msr) {
+    if (a.space == model::Space::Msr) {
       sink = "bmc-log";
       kind = read ? "msr read" : "msr write";
-    } else if (a.space == board::Space::Mmio && InEcam (a.address)) {
+    } else if (a.space == model::Space::Mmio && InEcam (a.address)) {
       // Bus 0, device 0, function 0 holds the serial port's FIFO check mode.
       sink = (a.address & 0x0FFFF000) == 0 ? "uart" : "bmc-log";
       kind = read ? "config read" : "config write";
-    } else if (a.space == board::Space::Mmio) {
+    } else if (a.space == model::Space::Mmio) {
       sink = "bmc-log";
       kind = read ? "window read" : a.width == 1 ? "window byte write" : "index write";
-    } else if (a.space == board::Space::Io && (a.address == 0x70 || a.address == 0x71)) {
+    } else if (a.space == model::Space::Io && (a.address == 0x70 || a.address == 0x71)) {
       sink = "level";
       kind = a.address == 0x70 ? (read ? "cmos index read" : "cmos index write")
                                : (read ? "cmos data read" : "cmos data write");
-    } else if (a.space == board::Space::Io &&
+    } else if (a.space == model::Space::Io &&
                ((a.address & ~7ull) == 0x3F8 || (a.address & ~7ull) == 0x2F8)) {
       sink               = "uart";
       const unsigned reg = a.address & 7;
@@ -234,7 +234,7 @@ std::vector<AccessRow> MeasureAccesses ()
 {
   std::vector<AccessRow> rows;
   for (const Configuration &config : kConfigurations) {
-    MessageBench b (config.traits);
+    MessageRig b (config.traits);
     b.Idle ();
     std::vector<std::pair<std::string, size_t>> calls;
     b.m.firmware.onCall = [&] (const std::string &name) {
@@ -292,7 +292,7 @@ WireRow MeasureWire (uint8_t select)
   // 253 characters and "\r\n": the longest message the front end sends.
   const std::string text (253, 'w');
 
-  MessageBench b (kNormal & ~(bench::kUsbOn | bench::kUsbPresent), select);
+  MessageRig b (kNormal & ~(bench::kUsbOn | bench::kUsbPresent), select);
   b.Idle ();
   auto         print = b.Function<DebugPrintFn> ("DebugPrint");
   const size_t first = b.m.server.com1.Wire ().size ();
@@ -305,7 +305,7 @@ WireRow MeasureWire (uint8_t select)
   const uint64_t charNs = b.m.server.com1.CharacterNs ();
 
   // The rate the driver programmed, as the UART runs it.
-  const unsigned baud = board::Uart16550::kInputBaud / b.m.server.com1.Divisor ();
+  const unsigned baud = model::Uart16550::kInputBaud / b.m.server.com1.Divisor ();
   WireRow        row{baud, wire.size () - first, 0, baud / 10.0, 1, 0, 0};
   uint64_t       idleNs = 0;
   for (size_t i = first + 1; i < wire.size (); ++i) {
@@ -454,7 +454,7 @@ int RunTiming (unsigned boots, const std::optional<std::string> &json)
   Boot (); // the image's pages are warm from here on
   const double bootNs = NsPerCall (boots, 1, Boot);
 
-  MessageBench b (kNormal);
+  MessageRig   b (kNormal);
   auto         ioRead8   = b.Function<decltype (IoRead8)> ("IoRead8");
   unsigned     n         = 0;
   const double accessNs  = NsPerCall (7, 20000, [&] {
@@ -505,7 +505,7 @@ int RunProfile ()
   Boot ();
   Segment ("boot", 5, Boot);
 
-  MessageBench b (kNormal);
+  MessageRig b (kNormal);
   Segment ("message-wire-paced", 50, [&] {
     b.Idle ();
     b.Print ();
@@ -514,8 +514,8 @@ int RunProfile ()
 
   // The UARTs drain at once, so the figure is the path's own work and not
   // the driver polling a line that is still sending.
-  b.m.onAccess = [&] (const board::Access &a) {
-    if (a.space == board::Space::Io && a.dir == board::Dir::Write) {
+  b.m.onAccess = [&] (const model::Access &a) {
+    if (a.space == model::Space::Io && a.dir == model::Dir::Write) {
       b.m.server.com1.FinishTransmission ();
       b.m.server.com2.FinishTransmission ();
     }

@@ -7,12 +7,8 @@
 
 namespace fw {
 
-const EFI_GUID kPcdProtocolGuid         = EFI_PCD_PROTOCOL_GUID;
-const EFI_GUID kSerialIoProtocolGuid    = EFI_SERIAL_IO_PROTOCOL_GUID;
-const EFI_GUID kUsbSerialDeviceTypeGuid = {
-    0xA8154B55, 0x2021, 0x4D40, {0xAE, 0x81, 0x2E, 0x23, 0xA0, 0x2D, 0xCC, 0x46}};
-const EFI_GUID kTolvaneTokenSpaceGuid = {
-    0x3DF141BA, 0x47EB, 0x45B3, {0x98, 0xC2, 0x30, 0x41, 0xAF, 0x59, 0xDA, 0x19}};
+const EFI_GUID kPcdProtocolGuid      = EFI_PCD_PROTOCOL_GUID;
+const EFI_GUID kSerialIoProtocolGuid = EFI_SERIAL_IO_PROTOCOL_GUID;
 
 namespace {
 

@@ -17,13 +17,16 @@ extern "C" {
 #include <Protocol/SerialIo.h>
 }
 
+#include "PackageDefinitions.h"
+
 namespace fw {
 
 extern const EFI_GUID kPcdProtocolGuid;
 extern const EFI_GUID kSerialIoProtocolGuid;
-extern const EFI_GUID kUsbSerialDeviceTypeGuid;
-extern const EFI_GUID kTolvaneTokenSpaceGuid;
-constexpr UINTN       kPcdDebugToUsbSerialEnable = 0x50000029;
+// The driver's own, as its package declares them.
+inline constexpr const EFI_GUID &kUsbSerialDeviceTypeGuid   = pkg::gUsbSerialDeviceTypeGuid;
+inline constexpr const EFI_GUID &kTolvaneTokenSpaceGuid     = pkg::gTolvanePkgTokenSpaceGuid;
+inline constexpr UINTN           kPcdDebugToUsbSerialEnable = pkg::PcdDebugToUsbSerialEnable;
 
 class PcdDatabase {
 public:

@@ -23,9 +23,9 @@ using namespace fuzz;
 
 namespace {
 
-using board::PciBridge;
-using board::PciExpress;
-using board::PciFunction;
+using model::PciBridge;
+using model::PciExpress;
+using model::PciFunction;
 
 uint32_t Pick (FuzzedDataProvider &in, std::initializer_list<uint32_t> likely)
 {
@@ -37,7 +37,7 @@ uint32_t Pick (FuzzedDataProvider &in, std::initializer_list<uint32_t> likely)
 // What a platform left in the path: closed with junk, or configured.
 void Leave (FuzzedDataProvider &in, host::Machine &m)
 {
-  board::ServerBoard &s          = m.server;
+  model::ServerBoard &s          = m.server;
   const bool          configured = in.ConsumeIntegralInRange (0, 3) != 0;
   if (configured) {
     const uint8_t secondary = in.ConsumeBool () ? 1 : in.ConsumeIntegral<uint8_t> ();
@@ -59,7 +59,7 @@ void Leave (FuzzedDataProvider &in, host::Machine &m)
     const uint32_t bar = Pick (in, {0x94000000, 0x90000000, 0x94800000, 0xA0000000, 0, 0xFFFFFFF0});
     const uint32_t flags = s.bmcDevice->Get32 (PciFunction::kBar0) & 0xF;
     s.bmcDevice->Set (PciFunction::kBar0, 4, (bar & 0xFFFFFFF0) | flags);
-    if (s.bmcDevice->BarKindOf (0) == board::PciEndpoint::BarKind::Memory64) {
+    if (s.bmcDevice->BarKindOf (0) == model::PciEndpoint::BarKind::Memory64) {
       // Above 4 GiB now and then, at the end of the address space rarely.
       s.bmcDevice->Set (PciFunction::kBar0 + 4, 4,
                         in.ConsumeIntegralInRange (0, 3) == 0 ? Pick (in, {1, 1, 0xFFFF}) : 0);
@@ -75,7 +75,7 @@ using Register = std::tuple<uint8_t, uint8_t, uint8_t, uint32_t>; // bus, device
 
 // Memory that is not the BMC's: it answers (zeros), so a log window
 // misplaced on it looks present.
-struct OtherMemory : board::Device {
+struct OtherMemory : model::Device {
   uint64_t Read (uint64_t, unsigned) override
   {
     return 0;
@@ -131,7 +131,7 @@ void Describe (FuzzedDataProvider &in, host::Machine &m, MemorySpace &space)
   }
   f.SetConfigurationTable (table);
 
-  constexpr uint64_t kWindow = board::ServerBoard::kLogWindow;
+  constexpr uint64_t kWindow = model::ServerBoard::kLogWindow;
   switch (in.ConsumeIntegralInRange (0, 7)) {
   case 1:
   case 2:
@@ -141,8 +141,8 @@ void Describe (FuzzedDataProvider &in, host::Machine &m, MemorySpace &space)
       // driver, which has no other way to tell.
       const uint64_t base =
           std::max<uint64_t> (Pick (in, {kWindow, kWindow - 0x100000, kWindow + 0x200000,
-                                         board::ServerBoard::kBmcBar, 0xA0C00000}),
-                              board::SystemMemory::kSize) &
+                                         model::ServerBoard::kBmcBar, 0xA0C00000}),
+                              model::SystemMemory::kSize) &
           ~uint64_t{0xFFF};
       const uint64_t length = std::max<uint64_t> (
           Pick (in, {0x100000, 0x200000, 0x400000, 0x1000000}) & ~uint64_t{0xFFF}, 0x1000);
@@ -216,10 +216,10 @@ bool ClearOfMemory (const fw::Firmware &f, uint64_t start, uint64_t end)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   FuzzedDataProvider        in (data, size);
-  board::ServerBoardOptions options;
+  model::ServerBoardOptions options;
   options.bmcDevice  = in.ConsumeIntegralInRange (0, 7) != 0;
-  options.bmcBarKind = in.ConsumeBool () ? board::PciEndpoint::BarKind::Memory32
-                                         : board::PciEndpoint::BarKind::Memory64;
+  options.bmcBarKind = in.ConsumeBool () ? model::PciEndpoint::BarKind::Memory32
+                                         : model::PciEndpoint::BarKind::Memory64;
   FuzzMachine m (true, options);
   m.server.SetCmosPrintLevel (0);
   PciExpress &pcie = m.server.pcie;
@@ -245,13 +245,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   bool                         found     = false; // the message found the path configured
   size_t                       logWrites = 0;
   std::map<Register, uint64_t> lastWrite;
-  m.watch.also = [&] (const board::Access &a) {
-    if (!recording || a.space != board::Space::Mmio || a.dir != board::Dir::Write) {
+  m.watch.also = [&] (const model::Access &a) {
+    if (!recording || a.space != model::Space::Mmio || a.dir != model::Dir::Write) {
       return;
     }
     const std::optional<uint64_t> bar =
         m.server.bmcDevice != nullptr ? pcie.DecodedAt (*m.server.bmcDevice, 0) : std::nullopt;
-    if (bar && a.address >= *bar && a.address + a.width <= *bar + board::BmcMemory::kBarSize) {
+    if (bar && a.address >= *bar && a.address + a.width <= *bar + model::BmcMemory::kBarSize) {
       ++logWrites;
       return; // the BMC's memory; the watch checks where in it
     }
@@ -259,25 +259,25 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     // addresses, which a board that leaves the path closed keeps for the
     // BMC: its window is where the log goes, whatever a BMC with a 64-bit
     // BAR0 then decodes (the open sequence sets BAR1 to all ones).
-    const uint64_t ownWindow = board::ServerBoard::kBmcBar + board::BmcMemory::kLogWindowOffset;
+    const uint64_t ownWindow = model::ServerBoard::kBmcBar + model::BmcMemory::kLogWindowOffset;
     if (!found && a.address >= ownWindow &&
-        a.address + a.width <= board::ServerBoard::kBmcBar + board::BmcMemory::kBarSize) {
+        a.address + a.width <= model::ServerBoard::kBmcBar + model::BmcMemory::kBarSize) {
       return;
     }
     Check (a.address >= PciExpress::kBase && a.address < PciExpress::kBase + PciExpress::kSize,
            "memory is written only where the BMC's BAR decodes", [&] {
-             return board::Describe (a) + (bar ? " BAR at " + std::to_string (*bar) : " no BAR") +
+             return model::Describe (a) + (bar ? " BAR at " + std::to_string (*bar) : " no BAR") +
                     (found ? ", path found configured" : ", path opened");
            });
     const uint64_t offset = a.address - PciExpress::kBase;
     const Register at{static_cast<uint8_t> (offset >> 20), (offset >> 15) & 0x1F,
                       (offset >> 12) & 0x7, offset & 0xFFF};
     const auto [bus, device, function, reg] = at;
-    Check ((bus == 0 && device == board::ServerBoard::kUpstreamDevice && function == 0) ||
+    Check ((bus == 0 && device == model::ServerBoard::kUpstreamDevice && function == 0) ||
                (bus == 1 && device == 0 && function == 0) ||
                (bus == 2 && device == 0 && function == 0),
            "configuration writes reach only the path's functions",
-           [&] { return board::Describe (a); });
+           [&] { return model::Describe (a); });
     lastWrite[at] = a.value;
   };
 
@@ -301,14 +301,14 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       Check (lastWrite.empty (), "a path found configured is left as it was");
       // The window BAR0 names, where the map says memory (or cannot say):
       // not one byte of the log goes there.
-      const board::PciEndpoint *bmc  = m.server.bmcDevice;
+      const model::PciEndpoint *bmc  = m.server.bmcDevice;
       uint64_t                  bar0 = bmc != nullptr ? bmc->Get32 (PciFunction::kBar0) : 0;
-      if (bmc != nullptr && bmc->BarKindOf (0) == board::PciEndpoint::BarKind::Memory64) {
+      if (bmc != nullptr && bmc->BarKindOf (0) == model::PciEndpoint::BarKind::Memory64) {
         bar0 |= uint64_t{bmc->Get32 (PciFunction::kBar0 + 4)} << 32;
       }
-      const uint64_t start = (bar0 & ~uint64_t{0xF}) + board::BmcMemory::kLogWindowOffset;
+      const uint64_t start = (bar0 & ~uint64_t{0xF}) + model::BmcMemory::kLogWindowOffset;
       if (mapped && (space.junk || !ClearOfMemory (m.firmware, start,
-                                                   start + board::BmcMemory::kLogWindowSize - 1))) {
+                                                   start + model::BmcMemory::kLogWindowSize - 1))) {
         Check (logWrites == 0, "no log byte where the memory map says memory or cannot say", [&] {
           std::string map = space.junk ? " (junk answers)" : " map:";
           for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : m.firmware.memorySpaceMap) {

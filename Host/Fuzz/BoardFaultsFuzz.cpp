@@ -33,12 +33,12 @@ UartPlan PlanUart (FuzzedDataProvider &in)
   return {in.PickValueInArray (kFaults), in.ConsumeIntegralInRange<uint64_t> (0, 4000)};
 }
 
-void Apply (board::Uart16550 &uart, const UartPlan &plan)
+void Apply (model::Uart16550 &uart, const UartPlan &plan)
 {
   if (plan.fault == UartFault::NeverEmpty) {
-    uart.fault = board::Uart16550::Fault::NeverEmpty;
+    uart.fault = model::Uart16550::Fault::NeverEmpty;
   } else if (plan.fault == UartFault::AllOnes) {
-    uart.fault = board::Uart16550::Fault::AllOnes;
+    uart.fault = model::Uart16550::Fault::AllOnes;
   }
 }
 
@@ -54,10 +54,10 @@ std::string Shown (const std::vector<std::string> &texts)
 
 // Configuration space gone bad: the root complex still claims the window,
 // but every read answers all ones and writes go nowhere, as a master abort.
-struct DeadConfigSpace : board::Device {
+struct DeadConfigSpace : model::Device {
   uint64_t Read (uint64_t, unsigned width) override
   {
-    return board::AllOnes (width);
+    return model::AllOnes (width);
   }
   void Write (uint64_t, unsigned, uint64_t) override
   {
@@ -83,7 +83,7 @@ std::string Quote (const std::string &text)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   FuzzedDataProvider        in (data, size);
-  board::ServerBoardOptions boardOptions;
+  model::ServerBoardOptions boardOptions;
   boardOptions.bmcDevice = in.ConsumeIntegralInRange (0, 3) != 0;
   FuzzMachine m (true, boardOptions);
   m.server.SetCmosPrintLevel (0xFFFFFFFF);
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   Apply (m.server.com1, com1);
   Apply (m.server.com2, com2);
 
-  board::BmcMemory &window = m.server.bmcMemory;
+  model::BmcMemory &window = m.server.bmcMemory;
   switch (in.ConsumeIntegralInRange (0, 3)) {
   case 1:
     window.logWindowPresent = false;
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       in.ConsumeBool () ? in.ConsumeIntegralInRange<uint64_t> (0, 4000) : UINT64_MAX;
   DeadConfigSpace deadConfigSpace;
   const auto      failConfigSpace = [&] {
-    m.board.mmio.AttachFirst (deadConfigSpace, board::PciExpress::kBase, board::PciExpress::kSize);
+    m.board.mmio.AttachFirst (deadConfigSpace, model::PciExpress::kBase, model::PciExpress::kSize);
   };
   if (pciAllOnes) {
     failConfigSpace ();
@@ -138,9 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   size_t             run        = 0;
   size_t             longest[2] = {0, 0};
   uint64_t           accesses   = 0;
-  m.watch.also                  = [&] (const board::Access &a) {
+  m.watch.also                  = [&] (const model::Access &a) {
     ++accesses;
-    const bool lsr = a.space == board::Space::Io && a.dir == board::Dir::Read &&
+    const bool lsr = a.space == model::Space::Io && a.dir == model::Dir::Read &&
                      (a.address == kLsr[0] || a.address == kLsr[1]);
     run    = lsr && a.address == polled ? run + 1 : (lsr ? 1 : 0);
     polled = lsr ? a.address : 0;
@@ -149,10 +149,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       most         = std::max (most, run);
     }
     if (com1.fault == UartFault::FailsLater && accesses == com1.at) {
-      m.server.com1.fault = board::Uart16550::Fault::AllOnes;
+      m.server.com1.fault = model::Uart16550::Fault::AllOnes;
     }
     if (com2.fault == UartFault::FailsLater && accesses == com2.at) {
-      m.server.com2.fault = board::Uart16550::Fault::AllOnes;
+      m.server.com2.fault = model::Uart16550::Fault::AllOnes;
     }
     if (accesses == pciGoneAt && !pciAllOnes) {
       failConfigSpace ();
@@ -166,12 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   if (in.ConsumeBool ()) {
     // As PCI enumeration leaves it, at the board's address or anywhere a
     // 16 MiB BAR can go below 4 GiB but the configuration window.
-    uint64_t bar = board::ServerBoard::kBmcBar;
+    uint64_t bar = model::ServerBoard::kBmcBar;
     if (in.ConsumeBool ()) {
       bar = uint64_t{in.ConsumeIntegralInRange<uint32_t> (0, 0xFF)} << 24;
-      if (bar >= board::PciExpress::kBase &&
-          bar < board::PciExpress::kBase + board::PciExpress::kSize) {
-        bar = board::ServerBoard::kBmcBar;
+      if (bar >= model::PciExpress::kBase &&
+          bar < model::PciExpress::kBase + model::PciExpress::kSize) {
+        bar = model::ServerBoard::kBmcBar;
       }
     }
     m.server.ConfigureBmcPath (bar);

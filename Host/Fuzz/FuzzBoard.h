@@ -62,7 +62,7 @@ inline void Check (bool holds, const char *what, Detail &&detail)
 // most before a block and for flow control, and costs a few thousand
 // accesses besides. Far below this, far above a healthy one.
 constexpr uint64_t kMessageBoundNs =
-    2 * 2 * UartReadyPollLimit (kUart16550FifoDepth) * board::Clock::kAccessCostNs + 20'000'000;
+    2 * 2 * UartReadyPollLimit (kUart16550FifoDepth) * model::Clock::kAccessCostNs + 20'000'000;
 
 // Watches every access of a machine: the BMC log window is written only in
 // its data area, at the write index the message found, and below capacity;
@@ -74,7 +74,7 @@ public:
 
   explicit Watch (host::Machine &m) : m_ (m)
   {
-    m.onAccess = [this] (const board::Access &a) { See (a); };
+    m.onAccess = [this] (const model::Access &a) { See (a); };
     m.board.trace.reserve (kTraceKept + 1);
   }
 
@@ -95,15 +95,15 @@ private:
   // the path itself, wherever the platform put it otherwise.
   uint64_t Bar () const
   {
-    const board::PciEndpoint *bmc = m_.server.bmcDevice;
+    const model::PciEndpoint *bmc = m_.server.bmcDevice;
     const auto decoded = bmc != nullptr ? m_.server.pcie.DecodedAt (*bmc, 0) : std::nullopt;
-    return decoded.value_or (board::ServerBoard::kBmcBar);
+    return decoded.value_or (model::ServerBoard::kBmcBar);
   }
 
 private:
-  void See (const board::Access &a)
+  void See (const model::Access &a)
   {
-    if (a.space == board::Space::Mmio) { // most accesses are a UART's ports
+    if (a.space == model::Space::Mmio) { // most accesses are a UART's ports
       SeeMemory (a);
     }
     // Whatever the input, the driver keeps to the widths and registers the
@@ -121,15 +121,15 @@ private:
     }
   }
 
-  void SeeMemory (const board::Access &a)
+  void SeeMemory (const model::Access &a)
   {
     const uint64_t bar    = Bar ();
-    const uint64_t window = bar + board::BmcMemory::kLogWindowOffset;
-    if (a.address == window + BMC_LOG_INDEX_OFFSET && a.dir == board::Dir::Read) {
+    const uint64_t window = bar + model::BmcMemory::kLogWindowOffset;
+    if (a.address == window + BMC_LOG_INDEX_OFFSET && a.dir == model::Dir::Read) {
       next_ = a.value; // where this message's bytes must go
     }
-    if (a.dir == board::Dir::Write && a.address >= bar &&
-        a.address < bar + board::BmcMemory::kBarSize) {
+    if (a.dir == model::Dir::Write && a.address >= bar &&
+        a.address < bar + model::BmcMemory::kBarSize) {
       const uint64_t data = window + BMC_LOG_DATA_OFFSET;
       if (a.address == window + BMC_LOG_INDEX_OFFSET) {
         // An empty message writes back the index it read, even one the
@@ -141,9 +141,9 @@ private:
       } else {
         Check (a.address >= data && a.address < data + BMC_LOG_DATA_CAPACITY && a.width == 1,
                "BMC memory is written only in the log's data area",
-               [&] { return board::Describe (a); });
+               [&] { return model::Describe (a); });
         Check (a.address - data == next_, "log bytes land at the write index",
-               [&] { return board::Describe (a); });
+               [&] { return model::Describe (a); });
         ++next_;
       }
     }
@@ -152,11 +152,11 @@ private:
 public:
   // A guest error a target knows the driver makes for its input, and checks
   // on its own terms.
-  std::function<bool (const board::GuestError &)> expected;
+  std::function<bool (const model::GuestError &)> expected;
 
   // Called for every access after the checks: where a target makes devices
   // misbehave mid-boot.
-  std::function<void (const board::Access &)> also;
+  std::function<void (const model::Access &)> also;
 
 private:
   host::Machine &m_;
@@ -186,7 +186,7 @@ inline UINTN MessageLevel (FuzzedDataProvider &in)
 // system-info interface installed, the normal hand-off only when asked for,
 // every access watched.
 struct FuzzMachine : host::Machine {
-  explicit FuzzMachine (bool platformHobs, const board::ServerBoardOptions &board = {},
+  explicit FuzzMachine (bool platformHobs, const model::ServerBoardOptions &board = {},
                         host::ImageKind image = host::ImageKind::Firmware)
       : host::Machine (host::MachineOptions{
             .image = image, .board = board, .platformData = platformHobs, .reuseImage = true})

@@ -211,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       m.watch.Print (DEBUG_ERROR, MessageText (in));
       Check (m.server.bmcMemory.WriteIndex () == index,
              "an application processor leaves the BMC log alone");
-      m.board.msrs[board::Board::kMsrApicBase] |= board::Board::kApicBaseBspFlag;
+      m.board.msrs[model::Board::kMsrApicBase] |= model::Board::kApicBaseBspFlag;
       break;
     }
     default: {

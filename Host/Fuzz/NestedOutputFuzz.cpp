@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   const uint64_t    at    = in.ConsumeIntegralInRange<uint64_t> (0, 4 * 255 + 64);
   uint64_t          seen  = 0;
   bool              done  = false;
-  m.watch.also            = [&] (const board::Access &) {
+  m.watch.also            = [&] (const model::Access &) {
     if (!done && seen++ == at) {
       done = true;
       emit ();

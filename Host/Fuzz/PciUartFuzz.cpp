@@ -27,9 +27,9 @@ using namespace fuzz;
 
 namespace {
 
-using board::PciBridge;
-using board::PciEndpoint;
-using board::PciExpress;
+using model::PciBridge;
+using model::PciEndpoint;
+using model::PciExpress;
 
 using Location = std::tuple<uint8_t, uint8_t, uint8_t>; // bus, device, function
 
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   // further down say it must ("the UART decodes at the base found"): elsewhere (the
   // weakness above, a walk that ends at another function, a UART or bridge
   // asleep) it may land where nothing decodes.
-  m.watch.expected = [] (const board::GuestError &e) {
+  m.watch.expected = [] (const model::GuestError &e) {
     return e.what == "memory write where no device decodes";
   };
   // The UART's BARs take any fuzzed value below 4 GiB, where a platform's
@@ -156,13 +156,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   // board's ECAM and the BMC's memory decode.
   const uint32_t anyMemory = in.ConsumeIntegral<uint32_t> () & ~0xFFFu;
   const bool     taken     = anyMemory >= PciExpress::kBase &&
-                     anyMemory < board::ServerBoard::kBmcBar + board::BmcMemory::kBarSize;
+                     anyMemory < model::ServerBoard::kBmcBar + model::BmcMemory::kBarSize;
   const uint32_t mmioBases[] = {0x90000000, 0xFE000000, 0x00100000, 0,
                                 taken ? anyMemory ^ 0x40000000u : anyMemory};
   const uint64_t registerBase =
       mmio ? in.PickValueInArray (mmioBases) : in.PickValueInArray (ioBases);
   PciEndpoint &uart = pcie.AddEndpoint (std::get<0> (u.at), std::get<1> (u.at), std::get<2> (u.at));
-  board::Uart16550 pciUart (m.board.clock, mmio ? 4 : 1);
+  model::Uart16550 pciUart (m.board.clock, mmio ? 4 : 1);
   pciUart.instantDrain = true;
   pciUart.fcr          = in.ConsumeBool () ? 0x01 : 0x00;
   for (unsigned i = 0; i < 3; ++i) {
@@ -233,16 +233,16 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       bridge.SetBuses (std::get<0> (b.at), b.secondary, b.subordinate);
       bridge.SetIoWindow (b.ioBase, b.ioLimit);
       bridge.SetMemoryWindow (b.memBase, b.memLimit);
-      bridge.Set (board::PciFunction::kCommand, 2, b.command);
+      bridge.Set (model::PciFunction::kCommand, 2, b.command);
     }
     uart.Reset ();
     for (unsigned i = 0; i < 3; ++i) {
       if (u.present[i] && u.values[i] != 0) {
-        uart.Set (board::PciFunction::kBar0 + 4 * i, 4,
+        uart.Set (model::PciFunction::kBar0 + 4 * i, 4,
                   u.values[i] | (u.kinds[i] == PciEndpoint::BarKind::Io ? 1 : 0));
       }
     }
-    uart.Set (board::PciFunction::kCommand, 2, u.command);
+    uart.Set (model::PciFunction::kCommand, 2, u.command);
     pcie.Refresh ();
   };
   apply ();
@@ -256,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       in.PickValueInArray ({0u, 1u, 64u, in.ConsumeIntegral<uint32_t> () % 512});
   pcie.SetFifoCheckMode (in.ConsumeIntegralInRange (0, 3) == 0 ? 4
                                                                : in.ConsumeIntegral<uint8_t> ());
-  for (board::Uart16550 *legacy : {&m.server.com1, &m.server.com2}) {
+  for (model::Uart16550 *legacy : {&m.server.com1, &m.server.com2}) {
     legacy->msrInputs = in.PickValueInArray ({0x30, 0x20, 0x10, 0x00});
   }
   if (in.ConsumeBool ()) {
@@ -280,9 +280,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   apply ();
 
   // Every access of one lookup, in order.
-  std::vector<board::Access> accesses;
+  std::vector<model::Access> accesses;
   bool                       recording = false;
-  m.watch.also                         = [&] (const board::Access &a) {
+  m.watch.also                         = [&] (const model::Access &a) {
     if (recording) {
       accesses.push_back (a);
     }
@@ -305,7 +305,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     uint8_t walkBus = 0;
     for (size_t i = 0; i < bridges.size () && (i + 1) * 4 <= path.size (); ++i) {
       walked.insert ({walkBus, path[i * 4], path[i * 4 + 1]});
-      const board::PciFunction *f = pcie.Reach (walkBus, path[i * 4], path[i * 4 + 1]);
+      const model::PciFunction *f = pcie.Reach (walkBus, path[i * 4], path[i * 4 + 1]);
       walkBus                     = f != nullptr ? f->Get8 (PciBridge::kSecondaryBus) : 0xFF;
     }
     walkEnd = {walkBus, std::get<1> (u.at), std::get<2> (u.at)};
@@ -317,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   // left out of the checks below.
   bool takesUnimplementedBar = false;
   for (unsigned i = 0; i < PciEndpoint::kBarCount; ++i) {
-    const bool isIo = (uart.Get32 (board::PciFunction::kBar0 + 4 * i) & 1) != 0;
+    const bool isIo = (uart.Get32 (model::PciFunction::kBar0 + 4 * i) & 1) != 0;
     if (isIo != mmio) {
       takesUnimplementedBar = i >= 3 || !u.present[i];
       break;
@@ -328,26 +328,26 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   Check (accesses.size () <= 32 * entries + 16, "the lookup's walk is bounded",
          [&] { return std::to_string (accesses.size ()); });
   const uint64_t fcr = base + 2 * (mmio ? 4 : 1);
-  for (const board::Access &a : accesses) {
-    if (a.dir != board::Dir::Write) {
+  for (const model::Access &a : accesses) {
+    if (a.dir != model::Dir::Write) {
       continue;
     }
-    if (a.space == board::Space::Mmio && a.address >= PciExpress::kBase &&
+    if (a.space == model::Space::Mmio && a.address >= PciExpress::kBase &&
         a.address < PciExpress::kBase + PciExpress::kSize) {
       Check (walked.count (At (a.address - PciExpress::kBase)) != 0,
              "configuration writes only to the UART and the bridges on its path",
-             [&] { return board::Describe (a); });
+             [&] { return model::Describe (a); });
     } else {
       Check (base != 0 && a.address == fcr &&
-                 a.space == (mmio ? board::Space::Mmio : board::Space::Io),
-             "no write but the found UART's FIFO control", [&] { return board::Describe (a); });
+                 a.space == (mmio ? model::Space::Mmio : model::Space::Io),
+             "no write but the found UART's FIFO control", [&] { return model::Describe (a); });
     }
   }
 
   if (base != 0 && !takesUnimplementedBar) {
     bool inBar = false;
     for (unsigned i = 0; i < 3; ++i) {
-      const uint32_t value = uart.Get32 (board::PciFunction::kBar0 + 4 * i);
+      const uint32_t value = uart.Get32 (model::PciFunction::kBar0 + 4 * i);
       inBar |= u.present[i] && (value & (mmio ? ~0xFu : ~0x7u)) == base;
     }
     // A walk that ends elsewhere (on a bridge of another bus, say) finds
@@ -357,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     Check (!reachable || inBar, "a found base is one of the UART's BARs", [&] {
       std::string bars;
       for (unsigned i = 0; i < PciEndpoint::kBarCount; ++i) {
-        bars += " " + std::to_string (uart.Get32 (board::PciFunction::kBar0 + 4 * i)) +
+        bars += " " + std::to_string (uart.Get32 (model::PciFunction::kBar0 + 4 * i)) +
                 (i < 3 && u.present[i] ? "p" : "");
       }
       std::string writes;
@@ -385,7 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   const size_t barWrites = uart.writes.size ();
   Check (Find () == base, "a second lookup finds the same base");
   for (size_t i = barWrites; base != 0 && !takesUnimplementedBar && i < uart.writes.size (); ++i) {
-    Check (uart.writes[i].width != 4 || uart.writes[i].reg < board::PciFunction::kBar0 ||
+    Check (uart.writes[i].width != 4 || uart.writes[i].reg < model::PciFunction::kBar0 ||
                uart.writes[i].reg >= 0x28,
            "a second lookup assigns no BAR", [&] {
              return std::to_string (uart.writes[i].reg) + " <- " +

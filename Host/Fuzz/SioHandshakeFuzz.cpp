@@ -23,9 +23,9 @@ using namespace fuzz;
 
 namespace {
 
-using board::IoR8;
-using board::IoW8;
-using board::SuperIo;
+using model::IoR8;
+using model::IoW8;
+using model::SuperIo;
 
 // What the UART set-up writes, as (register, value), when it writes.
 const std::vector<std::pair<uint8_t, uint8_t>> kSioTable = {
@@ -45,11 +45,11 @@ std::string Pairs (const std::vector<std::pair<uint8_t, uint8_t>> &pairs)
   return text;
 }
 
-std::string Accesses (const std::vector<board::Access> &list)
+std::string Accesses (const std::vector<model::Access> &list)
 {
   std::string text;
-  for (const board::Access &a : list) {
-    text += board::Describe (a) + "; ";
+  for (const model::Access &a : list) {
+    text += model::Describe (a) + "; ";
   }
   return text;
 }
@@ -59,7 +59,7 @@ std::string Accesses (const std::vector<board::Access> &list)
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
 {
   FuzzedDataProvider        in (data, size);
-  board::ServerBoardOptions options;
+  model::ServerBoardOptions options;
   options.bmcIdentity = in.ConsumeBool () ? 0x26 : in.ConsumeIntegral<uint8_t> ();
   FuzzMachine m (true, options, host::ImageKind::BoardHook);
   m.server.SetCmosPrintLevel (0xFFFFFFFF);
@@ -97,26 +97,26 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
   }
   m.server.sio.writes.clear ();
 
-  std::vector<board::Access> sioIndex;
-  std::vector<board::Access> bmcSio;
-  m.watch.also = [&] (const board::Access &a) {
-    if (a.space != board::Space::Io) {
+  std::vector<model::Access> sioIndex;
+  std::vector<model::Access> bmcSio;
+  m.watch.also = [&] (const model::Access &a) {
+    if (a.space != model::Space::Io) {
       return;
     }
-    if (a.address == SuperIo::kIndexPort && a.dir == board::Dir::Write) {
+    if (a.address == SuperIo::kIndexPort && a.dir == model::Dir::Write) {
       sioIndex.push_back (a);
     }
-    if (a.address == board::BmcSio::kIndexPort || a.address == board::BmcSio::kDataPort) {
+    if (a.address == model::BmcSio::kIndexPort || a.address == model::BmcSio::kDataPort) {
       bmcSio.push_back (a);
     }
   };
 
   Check (m.Boot () == EFI_SUCCESS, "the boot finishes");
 
-  for (const board::Access &a : sioIndex) {
+  for (const model::Access &a : sioIndex) {
     Check (std::find (std::begin (kSioRegisters), std::end (kSioRegisters), a.value) !=
                std::end (kSioRegisters),
-           "the set-up names only the table's registers", [&] { return board::Describe (a); });
+           "the set-up names only the table's registers", [&] { return model::Describe (a); });
   }
   if (sioAnswers) {
     std::vector<std::pair<uint8_t, uint8_t>> expected = {{0x07, 0x03}, {0x07, 0x02}};
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
       Check (bmcSio.empty (), "no BMC SIO access without the handshake kind");
       continue;
     }
-    const std::vector<board::Access> expected = {
+    const std::vector<model::Access> expected = {
         IoW8 (0x2E, 0xA5), IoW8 (0x2E, 0xA5), IoW8 (0x2E, 0x20), IoR8 (0x2F, identity),
         IoW8 (0x2E, reg),  IoW8 (0x2F, 0x00), IoW8 (0x2F, 0x01), IoW8 (0x2E, 0xAA)};
     Check (bmcSio == expected,

@@ -5,6 +5,8 @@
 #include "Image/HostImage.h"
 #include "Machine/CallStack.h"
 
+#include "DebugLibInternal.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,9 +22,6 @@
 #include <stdexcept>
 
 namespace host {
-
-const EFI_GUID kAfterConsoleEventGroupGuid = {
-    0xFC7F1B38, 0x7563, 0x40C1, {0xBF, 0xCE, 0x0B, 0x84, 0x76, 0xB3, 0xDA, 0x45}};
 
 namespace {
 
@@ -117,8 +116,8 @@ const char *ImagePath (ImageKind kind)
   return TOLVANE_IMAGE_PATH;
 }
 
-constexpr uint32_t kDeadLoopPort   = 0xE8;
-constexpr uint64_t kDeadLoopSignal = 0x4C6F6F70; // "pooL"
+constexpr uint32_t kDeadLoopPort   = DEBUG_LIB_DEAD_LOOP_PORT;
+constexpr uint64_t kDeadLoopSignal = DEBUG_LIB_DEAD_LOOP_SIGNATURE;
 
 } // namespace
 
@@ -294,7 +293,7 @@ Machine::Machine (const MachineOptions &options)
   action.sa_sigaction = OnDeadLoopTimer;
   action.sa_flags     = SA_SIGINFO;
   sigaction (SIGPROF, &action, nullptr);
-  board.observer = [this] (const board::Access &a) { OnBusAccess (a); };
+  board.observer = [this] (const model::Access &a) { OnBusAccess (a); };
   pcd.Install (firmware);
   if (options.platformData) {
     fw::AddPlatformHobs (hobs);
@@ -328,11 +327,11 @@ void Machine::ArmDeadLoopTimer (bool on)
   setitimer (ITIMER_PROF, &t, nullptr);
 }
 
-void Machine::OnBusAccess (const board::Access &a)
+void Machine::OnBusAccess (const model::Access &a)
 {
   // The dead loop itself makes no access: any access means it was left.
   ArmDeadLoopTimer (false);
-  if (a.space == board::Space::Io && a.dir == board::Dir::Write && a.address == kDeadLoopPort &&
+  if (a.space == model::Space::Io && a.dir == model::Dir::Write && a.address == kDeadLoopPort &&
       a.width == 4 && a.value == kDeadLoopSignal) {
     ++deadLoops;
     ArmDeadLoopTimer (true);

@@ -8,7 +8,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #pragma once
 
-#include "Board/ServerBoard.h"
+#include "Model/ServerBoard.h"
 #include "Firmware/Firmware.h"
 #include "Firmware/HobBuilder.h"
 #include "Firmware/PlatformData.h"
@@ -104,7 +104,7 @@ enum class ImageKind {
 
 struct MachineOptions {
   ImageKind                 image = ImageKind::Firmware;
-  board::ServerBoardOptions board;
+  model::ServerBoardOptions board;
   // The normal hand-off: every platform data HOB, and the system-info
   // interface installed before the driver loads. Off: an empty HOB list and
   // no interface, for tests that build their own.
@@ -125,8 +125,8 @@ public:
   Machine (const Machine &)            = delete;
   Machine &operator= (const Machine &) = delete;
 
-  board::Board       board;
-  board::ServerBoard server;
+  model::Board       board;
+  model::ServerBoard server;
   fw::Firmware       firmware;
   fw::PcdDatabase    pcd;
   fw::HobBuilder     hobs;
@@ -141,7 +141,7 @@ public:
   unsigned deadLoops        = 0;
   bool     releaseDeadLoops = false;
   // Called for every bus access, after the device saw it.
-  std::function<void (const board::Access &)> onAccess;
+  std::function<void (const model::Access &)> onAccess;
   // Called between loading a fresh image and running its module entry:
   // the place to patch the image's settings, as a build would.
   std::function<void (Image &)> beforeEntry;
@@ -172,7 +172,7 @@ public:
   void            OnTimer (ucontext_t &interrupted);
 
 private:
-  void OnBusAccess (const board::Access &access);
+  void OnBusAccess (const model::Access &access);
   void ArmDeadLoopTimer (bool on);
 
   ImageKind              kind_;
@@ -184,7 +184,7 @@ private:
   bool                   timerArmed_ = false;
 };
 
-// gAfterConsoleEventGroupGuid, as the boot manager knows it.
-extern const EFI_GUID kAfterConsoleEventGroupGuid;
+// The group the boot manager signals once the consoles are connected.
+inline constexpr const EFI_GUID &kAfterConsoleEventGroupGuid = pkg::gAfterConsoleEventGroupGuid;
 
 } // namespace host

@@ -5,23 +5,23 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
-#include "Tests/Support/Bench.h"
+#include "Tests/Support/Rig.h"
 #include "Tests/Support/Cases.h"
 
 #include <Library/DebugLib.h>
 
-using board::IoR8;
-using board::IoW8;
-using board::Space;
+using model::IoR8;
+using model::IoW8;
+using model::Space;
 
 namespace {
 
-std::vector<board::Access> SioTrace (const board::Board &b)
+std::vector<model::Access> SioTrace (const model::Board &b)
 {
   return b.TraceOf (Space::Io, 0x2E, 0x2F);
 }
 
-std::vector<board::Access> Handshake (uint8_t identity, uint8_t handshakeRegister)
+std::vector<model::Access> Handshake (uint8_t identity, uint8_t handshakeRegister)
 {
   return {IoW8 (0x2E, 0xA5),
           IoW8 (0x2E, 0xA5),
@@ -35,11 +35,11 @@ std::vector<board::Access> Handshake (uint8_t identity, uint8_t handshakeRegiste
 
 // A board whose own BmcSioKindLib answers `kind`, printing at `level`, marked
 // after the boot.
-struct Bench : support::Bench {
-  explicit Bench (uint32_t kind, uint32_t level = DEBUG_ERROR | DEBUG_INFO,
-                  std::optional<uint8_t> identity = 0x26)
-      : support::Bench (host::MachineOptions{host::ImageKind::BoardHook,
-                                             {.bmcIdentity = identity.value_or (0)}})
+struct Rig : support::Rig {
+  explicit Rig (uint32_t kind, uint32_t level = DEBUG_ERROR | DEBUG_INFO,
+                std::optional<uint8_t> identity = 0x26)
+      : support::Rig (host::MachineOptions{host::ImageKind::BoardHook,
+                                           {.bmcIdentity = identity.value_or (0)}})
   {
     m.board.bmcSioKind = kind;
     m.server.SetCmosPrintLevel (level);
@@ -62,7 +62,7 @@ class HandshakeByIdentity : public testing::TestWithParam<IdentityCase> {};
 TEST_P (HandshakeByIdentity, WritesZeroThenOneToTheRegisterTheIdentitySelects)
 {
   const IdentityCase c = GetParam ();
-  Bench              b (16, DEBUG_ERROR | DEBUG_INFO, c.identity);
+  Rig                b (16, DEBUG_ERROR | DEBUG_INFO, c.identity);
 
   b.m.SignalAfterConsole ();
 
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P (Identities, HandshakeByIdentity,
 
 TEST (BiosDone, TheDoneMessageIsAnInformationMessage)
 {
-  Bench errorsOnly (16, DEBUG_ERROR);
+  Rig errorsOnly (16, DEBUG_ERROR);
   errorsOnly.m.SignalAfterConsole ();
   EXPECT_EQ (errorsOnly.Since ().com1, "");
   EXPECT_NE (errorsOnly.m.server.BmcLogText ().find ("Notifying Core Bios Done to BMC\r\n"),
@@ -98,7 +98,7 @@ class BoardWithoutHandshake : public testing::TestWithParam<uint32_t> {};
 
 TEST_P (BoardWithoutHandshake, ReportsNoSioAtErrorLevelAndTouchesNoPort)
 {
-  Bench b (GetParam (), DEBUG_ERROR);
+  Rig b (GetParam (), DEBUG_ERROR);
 
   b.m.SignalAfterConsole ();
 
@@ -126,7 +126,7 @@ TEST (BiosDone, TheDriversOwnHookNeverTouchesTheSio)
 
 TEST (BiosDone, EverySignalRunsTheHandshakeAgain)
 {
-  Bench b (16);
+  Rig b (16);
 
   b.m.SignalAfterConsole ();
   b.m.SignalAfterConsole ();
@@ -143,8 +143,8 @@ TEST (BiosDone, EverySignalRunsTheHandshakeAgain)
 
 TEST (BiosDone, TheEventIsANotifySignalEventAtCallbackTplWithoutContext)
 {
-  Bench b (16);
-  auto  group = b.m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid);
+  Rig  b (16);
+  auto group = b.m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid);
   ASSERT_EQ (group.size (), 1u);
   EXPECT_EQ (group[0]->type, static_cast<UINT32> (EVT_NOTIFY_SIGNAL));
   EXPECT_EQ (group[0]->notifyTpl, static_cast<EFI_TPL> (TPL_CALLBACK));

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DebugBench.h"
+#include "DebugRig.h"
 #include "BmcLog/BmcLog.h"
 
 #include <cstdio>
@@ -39,7 +39,7 @@ std::vector<uint8_t> Dump (uint32_t presence, uint32_t index, const std::string 
   return dump;
 }
 
-constexpr uint32_t kPresent = board::BmcMemory::kPresenceSignature;
+constexpr uint32_t kPresent = model::BmcMemory::kPresenceSignature;
 
 const std::string kFullText (kCapacity, 'x');
 
@@ -80,7 +80,7 @@ void WriteFile (const std::string &path, const std::vector<uint8_t> &bytes)
 // The log the firmware leaves after one boot and two reports, as dumped.
 std::vector<uint8_t> FirmwareDump (const std::string &path)
 {
-  Bench b ({.cmosLevel = 0});
+  Rig b ({.cmosLevel = 0});
   b.Boot ();
   b.Print (DEBUG_ERROR, "DIMM_A1 failed training\n");
   b.Print (DEBUG_WARN, "Fan %d slow\n", 2);

@@ -6,17 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DebugBench.h"
+#include "DebugRig.h"
 #include "BmcLog/BmcLog.h"
 
 #include <functional>
 #include <optional>
 
 using namespace debugbench;
-using board::Access;
-using board::Dir;
-using board::ServerBoard;
-using board::Space;
+using model::Access;
+using model::Dir;
+using model::ServerBoard;
+using model::Space;
 
 namespace {
 
@@ -32,7 +32,7 @@ Access Mmio (Dir dir, uint64_t address, unsigned width, uint64_t value)
 }
 
 // Accesses to the window at `window` (by default where the driver puts it).
-Access PresenceRead (uint32_t value  = board::BmcMemory::kPresenceSignature,
+Access PresenceRead (uint32_t value  = model::BmcMemory::kPresenceSignature,
                      uint64_t window = kWindow)
 {
   return Mmio (Dir::Read, window, 4, value);
@@ -55,14 +55,14 @@ Access DataWrite (uint32_t index, char c, uint64_t window = kWindow)
 
 std::vector<Access> WindowTrace (const host::Machine &m)
 {
-  return m.board.TraceOf (Space::Mmio, kWindow, kWindow + board::BmcMemory::kLogWindowSize - 1);
+  return m.board.TraceOf (Space::Mmio, kWindow, kWindow + model::BmcMemory::kLogWindowSize - 1);
 }
 
 // Print level 0: only the log takes the message, so the trace holds
 // nothing but the log's own accesses.
-struct LogBench : Bench {
-  explicit LogBench (const board::ServerBoardOptions &options = {})
-      : Bench ({.cmosLevel = 0, .board = options})
+struct LogRig : Rig {
+  explicit LogRig (const model::ServerBoardOptions &options = {})
+      : Rig ({.cmosLevel = 0, .board = options})
   {
   }
 };
@@ -79,7 +79,7 @@ class WindowFill : public testing::TestWithParam<FillCase> {};
 TEST_P (WindowFill, StoresWhatFitsAndNeverWritesAnIndexAboveCapacity)
 {
   const FillCase c = GetParam ();
-  LogBench       b;
+  LogRig         b;
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (c.index);
 
@@ -188,10 +188,10 @@ const Access kBmcAnswers     = Bmc (4, 0x00, 0x26001D6A, Dir::Read);
 const Access kNothingAnswers = Bmc (4, 0x00, 0xFFFFFFFF, Dir::Read);
 
 struct PathCase : support::Case {
-  board::ServerBoardOptions             options;
+  model::ServerBoardOptions             options;
   std::function<void (host::Machine &)> prepare;
   // Configuration space accesses: all of them on a closed path; on a
-  // configured one only the writes, which must be none (the bench pins the
+  // configured one only the writes, which must be none (the rig pins the
   // reads).
   std::vector<Access> config;
   std::vector<Access> memory; // every other memory access
@@ -214,7 +214,7 @@ std::vector<Access> ConfigAccesses (const host::Machine &m, bool writesOnly)
 TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)
 {
   const PathCase c = GetParam ();
-  LogBench       b (c.options);
+  LogRig         b (c.options);
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0);
   c.prepare (b.m);
@@ -230,7 +230,7 @@ TEST_P (LogPath, OpensOnlyAClosedPathAndWritesOnlyWhereBar0Decodes)
 
 std::vector<Access> StoreOk (uint64_t window = kWindow)
 {
-  return {PresenceRead (board::BmcMemory::kPresenceSignature, window), IndexRead (0, window),
+  return {PresenceRead (model::BmcMemory::kPresenceSignature, window), IndexRead (0, window),
           DataWrite (0, 'o', window), DataWrite (1, 'k', window), IndexWrite (2, window)};
 }
 
@@ -243,7 +243,7 @@ std::function<void (host::Machine &)> PlatformBars (std::vector<uint32_t> raw)
   return [raw] (host::Machine &m) {
     m.server.ConfigureBmcPath ();
     for (size_t i = 0; i < raw.size (); ++i) {
-      m.server.bmcDevice->Set (static_cast<uint32_t> (board::PciFunction::kBar0 + 4 * i), 4,
+      m.server.bmcDevice->Set (static_cast<uint32_t> (model::PciFunction::kBar0 + 4 * i), 4,
                                raw[i]);
     }
     m.server.pcie.Refresh ();
@@ -273,13 +273,13 @@ INSTANTIATE_TEST_SUITE_P (
                  {},
                  [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
                  kNoConfigWrite,
-                 StoreOk (kElsewhere + 0x00C00000),
+                 StoreOk (kElsewhere + BMC_LOG_WINDOW_OFFSET),
                  "ok"},
         PathCase{"ConfiguredWithMemoryDecodeOff",
                  {},
                  [] (host::Machine &m) {
                    m.server.ConfigureBmcPath ();
-                   m.server.bmcDevice->Set (board::PciFunction::kCommand, 2, 0);
+                   m.server.bmcDevice->Set (model::PciFunction::kCommand, 2, 0);
                    m.server.pcie.Refresh ();
                  },
                  kNoConfigWrite,
@@ -292,22 +292,22 @@ INSTANTIATE_TEST_SUITE_P (
         PathCase{
             "ConfiguredBar0IsAnIoBar", {}, PlatformBars ({0x0000E001}), kNoConfigWrite, {}, ""},
         PathCase{"Configured64BitBar",
-                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 {.bmcBarKind = model::PciEndpoint::BarKind::Memory64},
                  [] (host::Machine &m) { m.server.ConfigureBmcPath (kElsewhere); },
                  kNoConfigWrite,
-                 StoreOk (kElsewhere + 0x00C00000),
+                 StoreOk (kElsewhere + BMC_LOG_WINDOW_OFFSET),
                  "ok"},
         // Through the bridges' 64-bit prefetchable windows, above 4 GiB,
         // not at the BAR's low half.
         PathCase{"Configured64BitBarAbove4GiB",
-                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 {.bmcBarKind = model::PciEndpoint::BarKind::Memory64},
                  [] (host::Machine &m) { m.server.ConfigureBmcPath (kHigh); },
                  kNoConfigWrite,
-                 StoreOk (kHigh + 0x00C00000),
+                 StoreOk (kHigh + BMC_LOG_WINDOW_OFFSET),
                  "ok"},
         // A window there would wrap around to low memory.
         PathCase{"Configured64BitBarAtTheTop",
-                 {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                 {.bmcBarKind = model::PciEndpoint::BarKind::Memory64},
                  PlatformBars ({0xFF800004, 0xFFFFFFFF}),
                  kNoConfigWrite,
                  {},
@@ -327,7 +327,7 @@ INSTANTIATE_TEST_SUITE_P (
     support::CaseName ());
 
 // Memory behind another device's BAR: records what reaches it.
-class RecordingMemory : public board::Device {
+class RecordingMemory : public model::Device {
 public:
   uint64_t Read (uint64_t, unsigned) override
   {
@@ -346,7 +346,7 @@ public:
 // A platform unlike ours: the layout the platform left, and whether the log
 // belongs in the BMC's window there.
 struct PlatformCase : support::Case {
-  board::ServerBoardOptions             options;
+  model::ServerBoardOptions             options;
   std::function<void (host::Machine &)> prepare;
   bool                                  stored;
 };
@@ -361,7 +361,7 @@ constexpr uint8_t  kOtherRoot  = 0x1C;
 void SetBmcBars (host::Machine &m, std::vector<uint32_t> raw)
 {
   for (size_t i = 0; i < raw.size (); ++i) {
-    m.server.bmcDevice->Set (static_cast<uint32_t> (board::PciFunction::kBar0 + 4 * i), 4, raw[i]);
+    m.server.bmcDevice->Set (static_cast<uint32_t> (model::PciFunction::kBar0 + 4 * i), 4, raw[i]);
   }
   m.server.pcie.Refresh ();
 }
@@ -369,24 +369,24 @@ void SetBmcBars (host::Machine &m, std::vector<uint32_t> raw)
 TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
 {
   const PlatformCase c = GetParam ();
-  LogBench           b (c.options);
+  LogRig             b (c.options);
   // Another root port whose device, at 2:0.0, has a large memory BAR.
   RecordingMemory other;
   if (c.options.downstreamBus != 1) {
-    board::PciBridge   &root   = b.m.server.pcie.AddBridge (0, kOtherRoot, 0);
-    board::PciEndpoint &device = b.m.server.pcie.AddEndpoint (2, 0, 0, 0x8086, 0x1572);
-    device.AddBar (0, board::PciEndpoint::BarKind::Memory32, 0x01000000);
+    model::PciBridge   &root   = b.m.server.pcie.AddBridge (0, kOtherRoot, 0);
+    model::PciEndpoint &device = b.m.server.pcie.AddEndpoint (2, 0, 0, 0x8086, 0x1572);
+    device.AddBar (0, model::PciEndpoint::BarKind::Memory32, 0x01000000);
     b.m.server.pcie.DecodeBar (device, 0, other);
     root.SetBuses (0, 2, 2);
     root.SetMemoryWindow (kOtherBar >> 20, (kOtherBar + 0xFFFFFF) >> 20);
-    root.Set (board::PciFunction::kCommand, 2, board::PciFunction::kCommandMemory);
-    device.Set (board::PciFunction::kBar0, 4, kOtherBar);
-    device.Set (board::PciFunction::kCommand, 2, board::PciFunction::kCommandMemory);
+    root.Set (model::PciFunction::kCommand, 2, model::PciFunction::kCommandMemory);
+    device.Set (model::PciFunction::kBar0, 4, kOtherBar);
+    device.Set (model::PciFunction::kCommand, 2, model::PciFunction::kCommandMemory);
     b.m.server.pcie.Refresh ();
   }
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0);
-  b.m.server.ram.Fill (kRamBar + 0x00C00000, 0x10, kRamPattern);
+  b.m.server.ram.Fill (kRamBar + BMC_LOG_WINDOW_OFFSET, 0x10, kRamPattern);
   c.prepare (b.m);
   b.m.board.ClearTrace ();
 
@@ -397,13 +397,13 @@ TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
   std::optional<uint64_t> window;
   if (b.m.server.bmcDevice != nullptr) {
     if (auto bar = b.m.server.pcie.DecodedAt (*b.m.server.bmcDevice, 0)) {
-      window = *bar + 0x00C00000;
+      window = *bar + BMC_LOG_WINDOW_OFFSET;
     }
   }
   for (const Access &a : MemoryTrace (b.m)) {
     EXPECT_TRUE (window && a.address >= *window &&
-                 a.address - *window < board::BmcMemory::kLogWindowSize)
-        << board::Describe (a);
+                 a.address - *window < model::BmcMemory::kLogWindowSize)
+        << model::Describe (a);
   }
   EXPECT_EQ (b.m.board.GuestErrorReport (), "");
   EXPECT_TRUE (b.m.server.ram.writtenAt.empty ());
@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P (
                      [] (host::Machine &m) { m.server.ConfigureBmcPath (); },
                      true},
         PlatformCase{"Bar1AllOnes",
-                     {.bmcBarKind = board::PciEndpoint::BarKind::Memory64},
+                     {.bmcBarKind = model::PciEndpoint::BarKind::Memory64},
                      [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
                        SetBmcBars (m, {0x94000004, 0xFFFFFFFF});
@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P (
                      {},
                      [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
-                       m.server.downstream.Set (board::PciFunction::kCommand, 2, 0);
+                       m.server.downstream.Set (model::PciFunction::kCommand, 2, 0);
                        m.server.pcie.Refresh ();
                      },
                      false},
@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P (
                      {},
                      [] (host::Machine &m) {
                        m.server.ConfigureBmcPath ();
-                       for (board::PciBridge *bridge : {&m.server.upstream, &m.server.downstream}) {
+                       for (model::PciBridge *bridge : {&m.server.upstream, &m.server.downstream}) {
                          bridge->SetMemoryWindow (0xFFF, 0);
                          bridge->SetPrefetchableWindow (0x940, 0x94F);
                        }
@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)
 {
-  LogBench b;
+  LogRig b;
   b.Boot ();
   b.m.server.RunOnApplicationProcessor ();
 
@@ -523,7 +523,7 @@ TEST (BmcLog, AnApplicationProcessorOnlyReadsItsApicBase)
 
 TEST (BmcLog, ANullBufferWithALengthStoresNothingAndTouchesNoBus)
 {
-  LogBench b;
+  LogRig b;
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0x10);
   auto *write = b.Function<decltype (BmcLogWrite)> ("BmcLogWrite");
@@ -543,7 +543,7 @@ TEST (BmcLog, ANullBufferWithALengthStoresNothingAndTouchesNoBus)
 
 TEST (BmcLog, EveryByteValueComesBackThroughTheMask)
 {
-  LogBench b;
+  LogRig b;
   b.Boot ();
   b.m.server.bmcMemory.SetWriteIndex (0);
   std::string all (256, '\0');
@@ -560,7 +560,7 @@ TEST (BmcLog, EveryByteValueComesBackThroughTheMask)
 
 TEST (BmcLog, MessagesOfLaterBootsAppend)
 {
-  LogBench b;
+  LogRig b;
   b.Boot ();
   b.Print (DEBUG_ERROR, "first boot\n");
   // The reset takes the firmware's protocols away; the BMC keeps its memory.
@@ -574,7 +574,7 @@ TEST (BmcLog, MessagesOfLaterBootsAppend)
 
 TEST (BmcLog, AMessagePrintedDuringAWriteIsKeptOutOfTheLog)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   const uint32_t indexBefore = b.m.server.bmcMemory.WriteIndex ();
   bool           nested      = false;

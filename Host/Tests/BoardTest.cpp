@@ -4,16 +4,17 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
-#include "Board/BmcSio.h"
+#include "Model/BmcSio.h"
+#include "Tests/Support/DeadLoop.h"
 
 namespace {
 
-using board::Dir;
-using board::Space;
+using model::Dir;
+using model::Space;
 
 TEST (Board, UnclaimedAddressesReadAllOnesAtEveryWidth)
 {
-  board::Board b;
+  model::Board b;
   EXPECT_EQ (b.io.Read (0x80, 1), 0xFFu);
   EXPECT_EQ (b.io.Read (0x80, 2), 0xFFFFu);
   EXPECT_EQ (b.mmio.Read (0x1000, 4), 0xFFFFFFFFu);
@@ -22,22 +23,23 @@ TEST (Board, UnclaimedAddressesReadAllOnesAtEveryWidth)
 
 TEST (Board, RecordsEveryAccessInOrderWithWidthAndAdvancesVirtualTime)
 {
-  board::Board b;
-  b.io.Write (0xE8, 4, 0x4C6F6F70);
+  model::Board         b;
+  const model::Access &signal = support::kDeadLoopSignal;
+  b.io.Write (signal.address, signal.width, signal.value);
   b.io.Read (0x84, 1);
   b.mmio.Write (0x94C00004, 4, 0x123);
   ASSERT_EQ (b.trace.size (), 3u);
-  EXPECT_EQ (b.trace[0], (board::Access{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0}));
-  EXPECT_EQ (b.trace[1], board::IoR8 (0x84, 0xFF));
-  EXPECT_EQ (b.trace[2], (board::Access{Space::Mmio, Dir::Write, 0x94C00004, 4, 0x123, 0}));
-  EXPECT_EQ (b.trace[2].timeNs - b.trace[1].timeNs, board::Clock::kAccessCostNs);
-  EXPECT_EQ (board::Describe (b.trace[0]), "io   w32 0xe8 <- 0x4c6f6f70");
+  EXPECT_EQ (b.trace[0], signal);
+  EXPECT_EQ (b.trace[1], model::IoR8 (0x84, 0xFF));
+  EXPECT_EQ (b.trace[2], (model::Access{Space::Mmio, Dir::Write, 0x94C00004, 4, 0x123, 0}));
+  EXPECT_EQ (b.trace[2].timeNs - b.trace[1].timeNs, model::Clock::kAccessCostNs);
+  EXPECT_EQ (model::Describe (b.trace[0]), "io   w32 0xe8 <- 0x4c6f6f70");
 }
 
 TEST (BmcSio, OpensOnlyAfterTwoEnterBytesAndIgnoresDataWhileClosed)
 {
-  board::Board  b;
-  board::BmcSio sio (0x26);
+  model::Board  b;
+  model::BmcSio sio (0x26);
   sio.Attach (b.io);
   b.io.Write (0x2F, 1, 0x01); // closed: ignored
   b.io.Write (0x2E, 1, 0xA5);

@@ -6,15 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DebugBench.h"
+#include "DebugRig.h"
+#include "Tests/Support/DeadLoop.h"
 
 #include <algorithm>
 #include <functional>
 
 using namespace debugbench;
-using board::Access;
-using board::Dir;
-using board::Space;
+using model::Access;
+using model::Dir;
+using model::Space;
 
 namespace {
 
@@ -30,7 +31,7 @@ class Routing : public testing::TestWithParam<RouteCase> {};
 TEST_P (Routing, TheLevelPicksTheSinks)
 {
   const RouteCase c = GetParam ();
-  Bench           b ({.cmosLevel = c.printLevel});
+  Rig             b ({.cmosLevel = c.printLevel});
   b.Boot ();
 
   b.Print (c.messageLevel, "Memory test %d of %a\n", 3, "DIMM_A1");
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P (
 // signed characters; every byte, above 0x7F too, still arrives as sent.
 TEST (FrontEnd, EveryByteOfAnArgumentArrivesAsSent)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   std::string bytes;
   for (int c = 1; c < 256; ++c) {
@@ -77,7 +78,7 @@ TEST (FrontEnd, EveryByteOfAnArgumentArrivesAsSent)
 
 TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   // The argument changes as soon as the log has taken the text: a second
   // formatting for the consoles would show the new value.
@@ -85,7 +86,7 @@ TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
   bool changed   = false;
   b.m.onAccess   = [&] (const Access &a) {
     if (!changed && a.space == Space::Mmio && a.dir == Dir::Write && a.width == 1 &&
-        a.address >= board::ServerBoard::kLogWindow + BMC_LOG_DATA_OFFSET) {
+        a.address >= model::ServerBoard::kLogWindow + BMC_LOG_DATA_OFFSET) {
       changed = true;
       std::strcpy (board, "CHANGED");
     }
@@ -102,7 +103,7 @@ TEST (FrontEnd, FormatsOnceForTheLogAndTheConsoles)
 
 TEST (FrontEnd, ALongMessageIsCutTo255CharactersForEverySink)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   const uint32_t    indexBefore = b.m.server.bmcMemory.WriteIndex ();
   const std::string line (300, 'x');
@@ -136,7 +137,7 @@ class EmbeddedZero : public testing::TestWithParam<ZeroCase> {};
 TEST_P (EmbeddedZero, TheLogKeepsTheCountTheConsolesStopAtTheZero)
 {
   const ZeroCase c = GetParam ();
-  Bench          b ({.cmosLevel = DEBUG_ERROR});
+  Rig            b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   const uint32_t indexBefore = b.m.server.bmcMemory.WriteIndex ();
 
@@ -191,13 +192,13 @@ bool IsUartWrite (const Access &a)
 
 bool IsLogWindowAccess (const Access &a)
 {
-  return a.space == Space::Mmio && a.address >= board::ServerBoard::kLogWindow &&
-         a.address < board::ServerBoard::kLogWindow + board::BmcMemory::kLogWindowSize;
+  return a.space == Space::Mmio && a.address >= model::ServerBoard::kLogWindow &&
+         a.address < model::ServerBoard::kLogWindow + model::BmcMemory::kLogWindowSize;
 }
 
 TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   size_t adapterAt    = SIZE_MAX; // trace length when the adapter was looked up
   b.m.firmware.onCall = [&] (const std::string &name) {
@@ -220,7 +221,7 @@ TEST (FrontEnd, TheBmcLogTakesAMessageBeforeTheUartsAndTheAdapterComesLast)
 
 TEST (FrontEnd, DebugBPrintFormatsFromItsBaseListAndReachesTheSinksAsDebugPrintDoes)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.Boot ();
   // Each argument in a UINTN-sized slot, as BASE_ARG reads it.
   const char  *dimm   = "DIMM_A1";
@@ -250,7 +251,7 @@ class FailedAssertion : public testing::TestWithParam<AssertCase> {};
 TEST_P (FailedAssertion, PrintsOnTheUartsSignalsAndStopsAtABreakpointThenGoesOn)
 {
   // Print level 0: neither it nor the property mask filters the line.
-  Bench b ({.cmosLevel = 0});
+  Rig b ({.cmosLevel = 0});
   b.Boot ();
 
   const bool returned = b.m.Run ([&] { GetParam ().fail (b.m); });
@@ -265,7 +266,7 @@ TEST_P (FailedAssertion, PrintsOnTheUartsSignalsAndStopsAtABreakpointThenGoesOn)
 
   const std::vector<Access> &trace = b.m.board.trace;
   const size_t               signal =
-      LastIndexOf (trace, [] (const Access &a) { return a == board::IoW8 (0xCB0, 0xD2); });
+      LastIndexOf (trace, [] (const Access &a) { return a == model::IoW8 (0xCB0, 0xD2); });
   ASSERT_NE (signal, SIZE_MAX) << "no 0xD2 on port 0xCB0";
   EXPECT_LT (LastIndexOf (trace, IsUartWrite), signal) << "the signal comes after the line";
   EXPECT_EQ (b.m.breakpoints, std::vector<size_t>{signal + 1})
@@ -292,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   b.m.releaseDeadLoops = true;
 
@@ -307,13 +308,13 @@ TEST (FrontEnd, DeadLoopWaitsOnPort84ThenSignalsAndReturnsOnceReleased)
     return a.dir == Dir::Read && a.address == 0x84 && a.width == 1;
   });
   EXPECT_EQ (delayReads, 200000u);
-  EXPECT_EQ (io[200000], board::IoW8 (0xCB0, 0xD2));
-  EXPECT_EQ (io[200001], (Access{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0}));
+  EXPECT_EQ (io[200000], model::IoW8 (0xCB0, 0xD2));
+  EXPECT_EQ (io[200001], support::kDeadLoopSignal);
 }
 
 TEST (FrontEnd, PrintLevelEnabledLooksAtTheLow32BitsOnly)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   auto *enabled = b.Function<BOOLEAN EFIAPI (UINTN)> ("DebugPrintLevelEnabled");
 
@@ -330,7 +331,7 @@ TEST (FrontEnd, PrintLevelEnabledLooksAtTheLow32BitsOnly)
 // platform's PcdDebugPropertyMask 0x1F enables all four.
 TEST (FrontEnd, PropertyQueriesAndClearMemoryFollowThePlatformSettings)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   for (const char *query :
        {"DebugAssertEnabled", "DebugPrintEnabled", "DebugCodeEnabled", "DebugClearMemoryEnabled"}) {

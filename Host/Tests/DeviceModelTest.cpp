@@ -8,6 +8,7 @@
 
 #include "Machine/Loader.h"
 #include "Tests/Support/Cases.h"
+#include "Tests/Support/DeadLoop.h"
 
 #include <Library/DebugLib.h>
 
@@ -20,9 +21,9 @@
 
 namespace {
 
-using board::Access;
-using board::Dir;
-using board::Space;
+using model::Access;
+using model::Dir;
+using model::Space;
 
 constexpr UINT32 kLevels = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 
@@ -31,17 +32,17 @@ constexpr UINT32 kLevels = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 struct Fixture {
   Fixture ()
   {
-    server.sio.Set (board::SuperIo::kUartA, board::SuperIo::kBaseHigh, 0x03);
-    server.sio.Set (board::SuperIo::kUartA, board::SuperIo::kBaseLow, 0xF8);
-    server.sio.Set (board::SuperIo::kUartA, board::SuperIo::kActivate, 0x01);
+    server.sio.Set (model::SuperIo::kUartA, model::SuperIo::kBaseHigh, 0x03);
+    server.sio.Set (model::SuperIo::kUartA, model::SuperIo::kBaseLow, 0xF8);
+    server.sio.Set (model::SuperIo::kUartA, model::SuperIo::kActivate, 0x01);
     mmioUart.Attach (b.mmio, kMmioUart);
   }
 
   static constexpr uint64_t kMmioUart = 0xFE000000;
 
-  board::Board       b;
-  board::ServerBoard server{b};
-  board::Uart16550   mmioUart{b.clock, 4};
+  model::Board       b;
+  model::ServerBoard server{b};
+  model::Uart16550   mmioUart{b.clock, 4};
 };
 
 struct AccessCase : support::Case {
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P (
         AccessCase{"SioRegisterOfAUart",
                    [] (Fixture &f) {
                      f.b.io.Write (0x4E, 1, 0x07);
-                     f.b.io.Write (0x4F, 1, board::SuperIo::kUartB);
+                     f.b.io.Write (0x4F, 1, model::SuperIo::kUartB);
                      f.b.io.Write (0x4E, 1, 0x30);
                      f.b.io.Read (0x4F, 1);
                    },
@@ -103,19 +104,19 @@ INSTANTIATE_TEST_SUITE_P (
                    "UART offset between registers"},
         AccessCase{"MmioUartQword", [] (Fixture &f) { f.b.mmio.Read (Fixture::kMmioUart + 8, 8); },
                    "UART access wider than its registers"},
-        AccessCase{"ConfigQword", [] (Fixture &f) { f.b.mmio.Read (board::PciExpress::kBase, 8); },
+        AccessCase{"ConfigQword", [] (Fixture &f) { f.b.mmio.Read (model::PciExpress::kBase, 8); },
                    "configuration access wider than a dword"},
         AccessCase{"ConfigDwordMisaligned",
-                   [] (Fixture &f) { f.b.mmio.Read (board::PciExpress::kBase + 2, 4); },
+                   [] (Fixture &f) { f.b.mmio.Read (model::PciExpress::kBase + 2, 4); },
                    "configuration access not aligned to its width"},
         AccessCase{"ConfigWordOfAnAbsentFunction",
-                   [] (Fixture &f) { f.b.mmio.Read (board::PciExpress::kBase + (5 << 20) + 2, 2); },
+                   [] (Fixture &f) { f.b.mmio.Read (model::PciExpress::kBase + (5 << 20) + 2, 2); },
                    nullptr},
         AccessCase{"UnimplementedMsrRead", [] (Fixture &f) { f.b.ReadMsr (0x10); },
                    "read of an MSR the processor does not implement"},
         AccessCase{"UnimplementedMsrWrite", [] (Fixture &f) { f.b.WriteMsr (0x10, 1); },
                    "write of an MSR the processor does not implement"},
-        AccessCase{"ApicBaseRead", [] (Fixture &f) { f.b.ReadMsr (board::Board::kMsrApicBase); },
+        AccessCase{"ApicBaseRead", [] (Fixture &f) { f.b.ReadMsr (model::Board::kMsrApicBase); },
                    nullptr},
         AccessCase{"NothingDecodes", [] (Fixture &f) { f.b.io.Read (0x84, 4); }, nullptr}),
     support::CaseName ());
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P (Images, SoundBoot,
 
 // What a reset can change, read as the driver would see it.
 struct DeviceState {
-  board::UartRegisters         com1, com2;
+  model::UartRegisters         com1, com2;
   std::vector<uint8_t>         sio;
   std::vector<uint64_t>        config;
   std::map<uint8_t, uint8_t>   bmcSioRegisters;
@@ -158,7 +159,7 @@ struct DeviceState {
   std::map<uint32_t, uint64_t> msrs;
   std::optional<uint64_t>      bar;
 
-  static DeviceState Of (board::ServerBoard &s)
+  static DeviceState Of (model::ServerBoard &s)
   {
     DeviceState d{s.com1,
                   s.com2,
@@ -169,16 +170,16 @@ struct DeviceState {
                   s.cmos.index,
                   s.board.msrs,
                   s.pcie.DecodedAt (*s.bmcDevice, 0)};
-    for (uint8_t ldn : {board::SuperIo::kUartA, board::SuperIo::kUartB}) {
+    for (uint8_t ldn : {model::SuperIo::kUartA, model::SuperIo::kUartB}) {
       for (unsigned reg = 0; reg < 256; ++reg) {
         d.sio.push_back (s.sio.Get (ldn, static_cast<uint8_t> (reg)));
       }
     }
-    for (const board::PciFunction *f :
-         {&s.pcie.HostBridge (), static_cast<board::PciFunction *> (&s.upstream),
-          static_cast<board::PciFunction *> (&s.downstream),
-          static_cast<board::PciFunction *> (s.bmcDevice)}) {
-      for (uint32_t reg = 0; reg < board::PciFunction::kConfigSize; reg += 4) {
+    for (const model::PciFunction *f :
+         {&s.pcie.HostBridge (), static_cast<model::PciFunction *> (&s.upstream),
+          static_cast<model::PciFunction *> (&s.downstream),
+          static_cast<model::PciFunction *> (s.bmcDevice)}) {
+      for (uint32_t reg = 0; reg < model::PciFunction::kConfigSize; reg += 4) {
         d.config.push_back (f->ConfigRead (reg, 4));
       }
     }
@@ -187,7 +188,7 @@ struct DeviceState {
 
   bool operator== (const DeviceState &o) const
   {
-    auto regs = [] (const board::UartRegisters &r) {
+    auto regs = [] (const model::UartRegisters &r) {
       return std::vector<uint8_t>{r.lcr, r.dll, r.dlm, r.ier, r.mcr, r.fcr, r.scr};
     };
     return regs (com1) == regs (o.com1) && regs (com2) == regs (o.com2) && sio == o.sio &&
@@ -203,7 +204,7 @@ TEST (Reset, PutsABootedBoardsDevicesBackAsBuiltAndKeepsWhatOutlivesIt)
   m.server.SetCmosPrintLevel (kLevels);
   m.server.ConfigureBmcPath ();
   m.server.RunOnApplicationProcessor ();
-  m.server.com2.fault = board::Uart16550::Fault::AllOnes;
+  m.server.com2.fault = model::Uart16550::Fault::AllOnes;
   ASSERT_EQ (m.Boot (), EFI_SUCCESS);
   m.SignalAfterConsole ();
   const std::string log      = m.server.BmcLogText ();
@@ -220,40 +221,40 @@ TEST (Reset, PutsABootedBoardsDevicesBackAsBuiltAndKeepsWhatOutlivesIt)
   EXPECT_EQ (m.server.cmos.bytes[0x7A], 0x42u) << "CMOS RAM is battery-backed";
   EXPECT_EQ (m.Com1 (), com1) << "what left the line stays on it";
   EXPECT_EQ (m.server.com1.writes.size (), recorded);
-  EXPECT_EQ (m.server.com2.fault, board::Uart16550::Fault::AllOnes);
+  EXPECT_EQ (m.server.com2.fault, model::Uart16550::Fault::AllOnes);
 }
 
 TEST (Board, MsrAccessesTakeVirtualTimeAndReachTheObserver)
 {
-  board::Board        b;
+  model::Board        b;
   std::vector<Access> seen;
   b.observer = [&] (const Access &a) { seen.push_back (a); };
 
   b.io.Read (0x80, 1);
-  EXPECT_EQ (b.ReadMsr (board::Board::kMsrApicBase), board::Board::kDefaultApicBase);
-  b.WriteMsr (board::Board::kMsrApicBase, 0xFEE00800);
+  EXPECT_EQ (b.ReadMsr (model::Board::kMsrApicBase), model::Board::kDefaultApicBase);
+  b.WriteMsr (model::Board::kMsrApicBase, 0xFEE00800);
 
   ASSERT_EQ (seen.size (), 3u);
   EXPECT_EQ (seen, b.trace);
-  EXPECT_EQ (seen[1], (Access{Space::Msr, Dir::Read, 0x1B, 8, board::Board::kDefaultApicBase, 0}));
+  EXPECT_EQ (seen[1], (Access{Space::Msr, Dir::Read, 0x1B, 8, model::Board::kDefaultApicBase, 0}));
   EXPECT_EQ (seen[2], (Access{Space::Msr, Dir::Write, 0x1B, 8, 0xFEE00800, 0}));
   for (size_t i = 0; i < seen.size (); ++i) {
-    EXPECT_EQ (seen[i].timeNs, (i + 1) * board::Clock::kAccessCostNs) << i;
+    EXPECT_EQ (seen[i].timeNs, (i + 1) * model::Clock::kAccessCostNs) << i;
   }
-  EXPECT_EQ (b.clock.Now (), 3 * board::Clock::kAccessCostNs);
+  EXPECT_EQ (b.clock.Now (), 3 * model::Clock::kAccessCostNs);
 }
 
 // A step a guard would take on its way out, such as closing a
 // configuration space the code opened.
 struct ClosesOnExit {
-  board::Board &b;
+  model::Board &b;
   ~ClosesOnExit ()
   {
     b.io.Write (0x2E, 1, 0xAA);
   }
 };
 
-const Access kDeadLoopSignal{Space::Io, Dir::Write, 0xE8, 4, 0x4C6F6F70, 0};
+using support::kDeadLoopSignal;
 
 TEST (DeadLoop, EndsItsCallWhereItStandsAndTheNextCallsRunAsUsual)
 {

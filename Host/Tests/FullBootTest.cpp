@@ -3,15 +3,15 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "PlatformDataBench.h"
+#include "PlatformDataRig.h"
 
 extern "C" {
 #include <Guid/DebugMask.h>
 }
 
 using namespace platformbench;
-using board::IoR8;
-using board::IoW8;
+using model::IoR8;
+using model::IoW8;
 
 namespace {
 
@@ -40,8 +40,8 @@ TEST (FullBoot, FromTheLoadToTheHandshakeOnTheNormalBoard)
   EXPECT_EQ (adapter.writes, std::vector<std::vector<uint8_t>>{std::vector<uint8_t> (
                                  usb.c_str (), usb.c_str () + usb.size () + 1)})
       << "only what came after the console, with its terminating zero";
-  EXPECT_EQ (m.board.TraceOf (board::Space::Io, 0x2E, 0x2F),
-             (std::vector<board::Access>{IoW8 (0x2E, 0xA5), IoW8 (0x2E, 0xA5), IoW8 (0x2E, 0x20),
+  EXPECT_EQ (m.board.TraceOf (model::Space::Io, 0x2E, 0x2F),
+             (std::vector<model::Access>{IoW8 (0x2E, 0xA5), IoW8 (0x2E, 0xA5), IoW8 (0x2E, 0x20),
                                          IoR8 (0x2F, 0x26), IoW8 (0x2E, 0x21), IoW8 (0x2F, 0x00),
                                          IoW8 (0x2F, 0x01), IoW8 (0x2E, 0xAA)}));
   EXPECT_EQ (m.server.bmcSio.registers[0x21], 0x01);

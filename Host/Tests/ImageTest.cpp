@@ -63,7 +63,7 @@ TEST_P (FirmwareImage, IsAPe32PlusBootServiceDriverForX64)
   dir = dir.parent_path ().parent_path () / (build.target + "_" + build.toolChain) / "X64";
   const auto path = dir / "TolvaneDxe.efi";
   ASSERT_TRUE (std::filesystem::exists (path))
-      << path << ": run tools/build-firmware.sh " << build.target << " " << build.toolChain;
+      << path << ": run tools/build/build-firmware.sh " << build.target << " " << build.toolChain;
 
   const auto     image  = ReadFile (path);
   const PeHeader header = Parse (image);
@@ -75,7 +75,7 @@ TEST_P (FirmwareImage, IsAPe32PlusBootServiceDriverForX64)
   RecordProperty ("ImageBytes", std::to_string (image.size ()));
 }
 
-// The builds tools/paths.sh names (TARGET_TOOLCHAIN, comma-separated).
+// The builds tools/lib/paths.sh names (TARGET_TOOLCHAIN, comma-separated).
 std::vector<Build> Builds ()
 {
   static const std::vector<std::string> names = [] {

@@ -4,7 +4,7 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "PlatformDataBench.h"
+#include "PlatformDataRig.h"
 
 #include <csignal>
 

@@ -7,13 +7,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
-#include "Tests/DebugBench.h"
+#include "Tests/DebugRig.h"
 
 #include <functional>
 #include <string>
 
-using debugbench::Bench;
 using debugbench::Received;
+using debugbench::Rig;
 
 namespace {
 
@@ -41,7 +41,7 @@ bool HoldsWholeInside (const std::string &text, const std::string &outer, const 
 // log window and every UART's wire afresh at each of thousands of prints.
 class SinkMark {
 public:
-  explicit SinkMark (Bench &b)
+  explicit SinkMark (Rig &b)
       : b_ (b), bmc_ (b.m.server.bmcMemory.WriteIndex ()), com1_ (Wire (b.m.server.com1).size ()),
         com2_ (Wire (b.m.server.com2).size ()), usb_ (b.adapter.writes.size ())
   {
@@ -63,12 +63,12 @@ public:
   }
 
 private:
-  static const std::vector<board::Uart16550::WireByte> &Wire (board::Uart16550 &uart)
+  static const std::vector<model::Uart16550::WireByte> &Wire (model::Uart16550 &uart)
   {
     uart.FinishTransmission ();
     return uart.Wire ();
   }
-  static std::string Text (const std::vector<board::Uart16550::WireByte> &wire, size_t from)
+  static std::string Text (const std::vector<model::Uart16550::WireByte> &wire, size_t from)
   {
     std::string text;
     for (size_t i = from; i < wire.size (); ++i) {
@@ -77,7 +77,7 @@ private:
     return text;
   }
 
-  Bench   &b_;
+  Rig     &b_;
   uint32_t bmc_;
   size_t   com1_, com2_, usb_;
 };
@@ -98,7 +98,7 @@ TEST_P (NestedOutput, LosesNoByteAtAnyAccessAndBothUartsAgree)
 {
   const auto &path    = std::get<0> (GetParam ());
   const auto &nesting = std::get<1> (GetParam ());
-  Bench       b ({.cmosLevel = DEBUG_ERROR | DEBUG_INFO});
+  Rig         b ({.cmosLevel = DEBUG_ERROR | DEBUG_INFO});
   b.Boot ();
   if (path.configured) {
     b.m.server.ConfigureBmcPath ();
@@ -127,7 +127,7 @@ TEST_P (NestedOutput, LosesNoByteAtAnyAccessAndBothUartsAgree)
     const size_t   breakpoints = b.m.breakpoints.size ();
     size_t         accesses    = 0;
     bool           fired       = false;
-    b.m.onAccess               = [&] (const board::Access &) {
+    b.m.onAccess               = [&] (const model::Access &) {
       if (!fired && accesses++ == point) {
         fired = true;
         nested ();

@@ -6,15 +6,15 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
-#include "Tests/SerialBench.h"
+#include "Tests/SerialRig.h"
 
-using board::PciBridge;
-using board::PciEndpoint;
-using serial::Bench;
+using model::PciBridge;
+using model::PciEndpoint;
 using serial::BothThr;
 using serial::Join;
 using serial::Message;
 using serial::Only;
+using serial::Rig;
 
 namespace {
 
@@ -31,9 +31,9 @@ struct PciUartOptions {
 // with a memory BAR0 and an I/O BAR1; the device info list names them in
 // that order. Both bridge windows span 0x5000-0x5FFF and 0x90000000-0x90FFFFFF,
 // nothing decodes yet, and the UART's BARs are unassigned.
-struct PciUartBench : Bench {
-  explicit PciUartBench (PciUartOptions o = {})
-      : Bench (host::ImageKind::SerialSettings), options (o),
+struct PciUartRig : Rig {
+  explicit PciUartRig (PciUartOptions o = {})
+      : Rig (host::ImageKind::SerialSettings), options (o),
         root (m.server.pcie.AddBridge (0, 0x1C, 4, o.io32Root)),
         downstream (m.server.pcie.AddBridge (5, 3, 0)), uart (m.server.pcie.AddEndpoint (6, 0, 1)),
         pciUart (m.board.clock, o.mmio ? 4 : 1)
@@ -53,7 +53,7 @@ struct PciUartBench : Bench {
     }
     pciUart.fcr = 0x01; // an earlier phase turned its FIFOs on
     uarts.push_back (
-        {o.mmio ? board::Space::Mmio : board::Space::Io, Base (), o.mmio ? 4u : 1u, "PCI"});
+        {o.mmio ? model::Space::Mmio : model::Space::Io, Base (), o.mmio ? 4u : 1u, "PCI"});
     configure = [this] (HOST_SERIAL_SETTINGS &s) {
       s.PciDeviceInfo     = path.data ();
       s.PciDeviceInfoSize = path.size ();
@@ -98,7 +98,7 @@ struct PciUartBench : Bench {
   PciBridge           &root;
   PciBridge           &downstream;
   PciEndpoint         &uart;
-  board::Uart16550     pciUart;
+  model::Uart16550     pciUart;
   std::vector<uint8_t> path = {0x1C, 4, 0, 0, 0x03, 0, 0, 0, 0x00, 1, 0, 0, 0xFF};
   std::function<void (HOST_SERIAL_SETTINGS &)> settings; // on top of the PCI path
 };
@@ -111,7 +111,7 @@ void SetPowerManagement (std::vector<uint8_t> &path, size_t entry, uint16_t pmcs
 
 TEST (PciSerialUart, BootOpensThePathWakesTheUartAndTurnsItsFifosBackOn)
 {
-  PciUartBench b;
+  PciUartRig b;
   b.root.Set (0x04, 2, 0x0004); // bus mastering, which must stay on
   b.root.AddPowerManagement (0x50, 0);
   b.uart.AddPowerManagement (0x60, 3);
@@ -154,7 +154,7 @@ class PciUartPower : public testing::TestWithParam<PowerCase> {};
 TEST_P (PciUartPower, EveryFunctionOnThePathEndsInD0AndOnlyAWokenUartGetsTheFifoWrite)
 {
   const PowerCase &c = GetParam ();
-  PciUartBench     b;
+  PciUartRig       b;
   b.uart.AddPowerManagement (0x44, c.uartState);
   b.root.AddPowerManagement (0x80, c.rootState);
   SetPowerManagement (b.path, 0, 0x80);
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P (States, PciUartPower,
 // (and the read) again, without end.
 TEST (PciSerialUart, AnOddPowerRegisterIsNoneAndTheUartIsStillFound)
 {
-  PciUartBench b;
+  PciUartRig b;
   b.uart.AddPowerManagement (0x60, 0);
   SetPowerManagement (b.path, 2, 0x61);
 
@@ -203,15 +203,15 @@ TEST (PciSerialUart, AnOddPowerRegisterIsNoneAndTheUartIsStillFound)
 // and which a write would have moved away from the base the lookup reports.
 TEST (PciSerialUart, APowerRegisterInTheHeaderIsNoneAndTheBarStaysWhereThePlatformPutIt)
 {
-  PciUartBench       b ({.mmio = true});
+  PciUartRig         b ({.mmio = true});
   constexpr uint32_t kPlaced = kMmioBase + 0x10000; // its upper half reads as D1
-  b.uart.Set (board::PciFunction::kBar0, 4, kPlaced);
+  b.uart.Set (model::PciFunction::kBar0, 4, kPlaced);
   b.m.server.pcie.Refresh ();
   SetPowerManagement (b.path, 2, 0x12);
 
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
 
-  EXPECT_EQ (b.uart.Get32 (board::PciFunction::kBar0) & ~0xFu, kPlaced);
+  EXPECT_EQ (b.uart.Get32 (model::PciFunction::kBar0) & ~0xFu, kPlaced);
   EXPECT_EQ (b.DecodedAt (), kPlaced);
   EXPECT_EQ (Only (b.Log (), {"cfg 06:00.1 w16 12"}), std::vector<std::string>{});
 }
@@ -228,7 +228,7 @@ class PciUartBar : public testing::TestWithParam<BarCase> {};
 TEST_P (PciUartBar, TheFirstBarOfTheRightKindDecodesAndGatesEveryBlock)
 {
   const BarCase &c = GetParam ();
-  PciUartBench   b ({.mmio = c.mmio});
+  PciUartRig     b ({.mmio = c.mmio});
   b.settings = [&] (HOST_SERIAL_SETTINGS &s) { s.RegisterBase = c.registerBase; };
   if (c.preset != 0) {
     b.uart.Set (0x10 + 4 * b.BarIndex (), 4, c.preset | (c.mmio ? 0 : 1));
@@ -242,9 +242,9 @@ TEST_P (PciUartBar, TheFirstBarOfTheRightKindDecodesAndGatesEveryBlock)
   const Writes assigned = {{0x10 + 4 * b.BarIndex (), b.Base ()}};
   EXPECT_EQ (b.BarWrites (), c.assigns ? assigned : Writes{})
       << "assigned once, masked to the BAR's address bits";
-  for (const board::PciFunction *f :
-       {static_cast<board::PciFunction *> (&b.uart), static_cast<board::PciFunction *> (&b.root),
-        static_cast<board::PciFunction *> (&b.downstream)}) {
+  for (const model::PciFunction *f :
+       {static_cast<model::PciFunction *> (&b.uart), static_cast<model::PciFunction *> (&b.root),
+        static_cast<model::PciFunction *> (&b.downstream)}) {
     EXPECT_EQ (f->Command (), b.DecodeBit ()) << "only the decode the UART needs";
   }
 
@@ -268,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P (
     support::CaseName ());
 
 struct RejectCase : support::Case {
-  PciUartOptions                       options;
-  std::function<void (PciUartBench &)> spoil;
+  PciUartOptions                     options;
+  std::function<void (PciUartRig &)> spoil;
 };
 
 class PciUartRejected : public testing::TestWithParam<RejectCase> {};
@@ -277,7 +277,7 @@ class PciUartRejected : public testing::TestWithParam<RejectCase> {};
 TEST_P (PciUartRejected, NoBaseMeansADeviceErrorAndNoUartAccess)
 {
   const RejectCase &c = GetParam ();
-  PciUartBench      b (c.options);
+  PciUartRig        b (c.options);
   c.spoil (b);
 
   EXPECT_EQ (b.Boot (), EFI_SUCCESS) << "a failed step does not stop the boot";
@@ -303,40 +303,39 @@ INSTANTIATE_TEST_SUITE_P (
     Paths, PciUartRejected,
     testing::Values (
         RejectCase{
-            "RootPortWithoutSecondaryBus", {}, [] (PciUartBench &b) { b.root.SetBuses (0, 0, 6); }},
+            "RootPortWithoutSecondaryBus", {}, [] (PciUartRig &b) { b.root.SetBuses (0, 0, 6); }},
         RejectCase{"SecondaryAboveSubordinate",
                    {},
-                   [] (PciUartBench &b) { b.downstream.SetBuses (5, 7, 6); }},
-        RejectCase{"ClosedIoWindow", {}, [] (PciUartBench &b) { b.downstream.SetIoWindow (5, 4); }},
+                   [] (PciUartRig &b) { b.downstream.SetBuses (5, 7, 6); }},
+        RejectCase{"ClosedIoWindow", {}, [] (PciUartRig &b) { b.downstream.SetIoWindow (5, 4); }},
         RejectCase{"IoWindowStartsBelowParent",
                    {},
-                   [] (PciUartBench &b) {
+                   [] (PciUartRig &b) {
                      b.root.SetIoWindow (5, 6);
                      b.downstream.SetIoWindow (4, 5);
                    }},
         RejectCase{"IoWindowStartsAboveParent",
                    {},
-                   [] (PciUartBench &b) { b.downstream.SetIoWindow (6, 6); }},
+                   [] (PciUartRig &b) { b.downstream.SetIoWindow (6, 6); }},
         RejectCase{"IoWindowEndsBeyondParent",
                    {},
-                   [] (PciUartBench &b) { b.downstream.SetIoWindow (5, 6); }},
+                   [] (PciUartRig &b) { b.downstream.SetIoWindow (5, 6); }},
         // Upper base and limit 1: 0x15000, above the 64 KiB bus 0 forwards.
         RejectCase{"Io32WindowAbove64K",
                    {.io32Root = true},
-                   [] (PciUartBench &b) { b.root.SetIoWindow (0x15, 0x15); }},
-        RejectCase{
-            "IoBarOutsideWindow", {}, [] (PciUartBench &b) { b.uart.Set (0x14, 4, 0x6001); }},
-        RejectCase{"NoIoBar", {.ioBar = false}, [] (PciUartBench &) {}},
+                   [] (PciUartRig &b) { b.root.SetIoWindow (0x15, 0x15); }},
+        RejectCase{"IoBarOutsideWindow", {}, [] (PciUartRig &b) { b.uart.Set (0x14, 4, 0x6001); }},
+        RejectCase{"NoIoBar", {.ioBar = false}, [] (PciUartRig &) {}},
         RejectCase{"MemoryWindowStartsBelowParent",
                    {.mmio = true},
-                   [] (PciUartBench &b) { b.downstream.SetMemoryWindow (0x8F0, 0x900); }},
+                   [] (PciUartRig &b) { b.downstream.SetMemoryWindow (0x8F0, 0x900); }},
         RejectCase{"MemoryBarOutsideWindow",
                    {.mmio = true},
-                   [] (PciUartBench &b) { b.uart.Set (0x10, 4, 0x91000000); }},
+                   [] (PciUartRig &b) { b.uart.Set (0x10, 4, 0x91000000); }},
         // Windows from 0 up: the BAR left at 0 would pass for a UART at 0.
         RejectCase{"UnassignedBarGivenZero",
                    {.mmio = true},
-                   [] (PciUartBench &b) {
+                   [] (PciUartRig &b) {
                      b.root.SetMemoryWindow (0, 0xFFF);
                      b.downstream.SetMemoryWindow (0, 0xFFF);
                      b.settings = [] (HOST_SERIAL_SETTINGS &s) { s.RegisterBase = 0; };
@@ -345,10 +344,10 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (PciSerialUart, AUartWhoseBaseGoesAwayMidWriteReturnsWhatWasSent)
 {
-  PciUartBench b;
+  PciUartRig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  b.tap = [&] (const board::Access &a) {
-    if (a.space == board::Space::Io && a.address == kIoBase + 2) {
+  b.tap = [&] (const model::Access &a) {
+    if (a.space == model::Space::Io && a.address == kIoBase + 2) {
       b.root.Set (PciBridge::kSecondaryBus, 1, 0); // the path breaks after the first check
     }
   };
@@ -373,7 +372,7 @@ class PciUartGate : public testing::TestWithParam<GateCase> {};
 TEST_P (PciUartGate, OnlyTheDescribedUartsFifosCount)
 {
   const GateCase &c = GetParam ();
-  PciUartBench    b;
+  PciUartRig      b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   if (!c.pciFifosWork) {
     b.pciUart.iirFifoBits = 0x00;
@@ -402,13 +401,13 @@ class PciUartMmioAccess : public testing::TestWithParam<AccessCase> {};
 TEST_P (PciUartMmioAccess, TheDescribedUartUsesTheSettingsAndTheLegacyPortsStayByteWideIo)
 {
   const AccessCase &c = GetParam ();
-  PciUartBench      b ({.mmio = true});
+  PciUartRig        b ({.mmio = true});
   b.settings = [&] (HOST_SERIAL_SETTINGS &s) { s.RegisterAccessWidth = c.width; };
   b.uart.Set (0x10, 4, kMmioBase);
   b.m.server.pcie.SetFifoCheckMode (4);
 
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  for (board::Uart16550 *legacy : {&b.m.server.com1, &b.m.server.com2}) {
+  for (model::Uart16550 *legacy : {&b.m.server.com1, &b.m.server.com2}) {
     EXPECT_EQ (legacy->Divisor (), 1);
     EXPECT_EQ (legacy->lcr, 0x03);
   }

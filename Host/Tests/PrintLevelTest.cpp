@@ -6,13 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DebugBench.h"
+#include "DebugRig.h"
 
 #include <functional>
 
 using namespace debugbench;
-using board::IoR8;
-using board::IoW8;
+using model::IoR8;
+using model::IoW8;
 
 namespace {
 
@@ -20,14 +20,14 @@ constexpr UINT32 kCmosLevel = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 
 TEST (PrintLevel, CmosSuppliesTheLevelLeastSignificantByteFirstAndItSettles)
 {
-  Bench b ({.cmosLevel = kCmosLevel});
+  Rig b ({.cmosLevel = kCmosLevel});
 
   ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
 
-  const std::vector<board::Access> lowToHigh = {
+  const std::vector<model::Access> lowToHigh = {
       IoW8 (0x70, 0x7A), IoR8 (0x71, 0x42), IoW8 (0x70, 0x7B), IoR8 (0x71, 0x00),
       IoW8 (0x70, 0x7C), IoR8 (0x71, 0x00), IoW8 (0x70, 0x7D), IoR8 (0x71, 0x80)};
-  const std::vector<board::Access> cmos = b.CmosTrace ();
+  const std::vector<model::Access> cmos = b.CmosTrace ();
   EXPECT_NE (std::search (cmos.begin (), cmos.end (), lowToHigh.begin (), lowToHigh.end ()),
              cmos.end ());
   EXPECT_EQ (b.m.LoadedImage ().Global<UINT32> ("mPrintLevel"), kCmosLevel);
@@ -41,7 +41,7 @@ TEST (PrintLevel, CmosSuppliesTheLevelLeastSignificantByteFirstAndItSettles)
 
 TEST (PrintLevel, ALevelHobSettlesTheLevelBeforeAnyLookup)
 {
-  Bench b ({.cmosLevel = kCmosLevel});
+  Rig b ({.cmosLevel = kCmosLevel});
   b.m.hobs.Guid (kGenericVariableGuid, {0x00, 0x00, 0x00, 0x80, 0x40, 0x00, 0x00, 0x00});
 
   ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
@@ -61,7 +61,7 @@ class LevelHobWalk : public testing::TestWithParam<HobCase> {};
 // Runs the print level's set-up step once more, from the image's load-time
 // state, over whatever the firmware now hands over: the level's own walk,
 // seen without the platform data libraries' lookups.
-EFI_STATUS SetUpAgain (Bench &b)
+EFI_STATUS SetUpAgain (Rig &b)
 {
   EXPECT_EQ (b.TearDown (), EFI_SUCCESS);
   b.Mark ();
@@ -72,7 +72,7 @@ EFI_STATUS SetUpAgain (Bench &b)
 TEST_P (LevelHobWalk, TakesTheFirstWellFormedLevelHobPassingShortOnesAndStopsAtACorruptOne)
 {
   const HobCase c = GetParam ();
-  Bench         b ({.cmosLevel = kCmosLevel});
+  Rig           b ({.cmosLevel = kCmosLevel});
   b.Boot ();
   fw::HobBuilder list;
   c.build (list);
@@ -150,7 +150,7 @@ TEST_P (UnsettledQuery, LooksTheLevelUpOnlyAtCallbackOrBelow)
 {
   // The variable store is not up: the level stays unsettled, and with CMOS
   // blank it stays 0 through the boot.
-  Bench b ({.cmosLevel = 0});
+  Rig b ({.cmosLevel = 0});
   b.m.firmware.getVariableStatus = EFI_NOT_AVAILABLE_YET;
   b.Boot ();
   b.m.server.SetCmosPrintLevel (kCmosLevel);
@@ -185,7 +185,7 @@ class LevelVariable : public testing::TestWithParam<VariableCase> {};
 TEST_P (LevelVariable, TheReadsStatusDecidesWhetherTheLevelSettles)
 {
   const VariableCase c = GetParam ();
-  Bench              b ({.cmosLevel = kCmosLevel});
+  Rig                b ({.cmosLevel = kCmosLevel});
   if (c.data) {
     b.m.firmware.variables[{kLevelVariable, kGenericVariableGuid}] = {0, *c.data};
   }
@@ -224,7 +224,7 @@ class Preset : public testing::TestWithParam<PresetCase> {};
 
 TEST_P (Preset, AnswersBeforeSetUpAndANonZeroOneSettlesTheLevel)
 {
-  Bench                 b ({.cmosLevel = kCmosLevel});
+  Rig                   b ({.cmosLevel = kCmosLevel});
   std::optional<UINT32> early;
   b.m.beforeEntry = [&] (host::Image &image) {
     image.Global<volatile UINT32> ("_gPcd_BinaryPatch_PcdDebugPrintErrorLevel") =
@@ -258,7 +258,7 @@ class FallbackWord : public testing::TestWithParam<FallbackCase> {};
 TEST_P (FallbackWord, CountsOnlyWithAnEmptyConfigurationTableAndItsValidBit)
 {
   const FallbackCase c = GetParam ();
-  Bench              b ({.cmosLevel = kCmosLevel});
+  Rig                b ({.cmosLevel = kCmosLevel});
   b.Boot ();
   if (c.tableEmpty) {
     b.m.firmware.SetConfigurationTable ({});
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (DebugMask, IsInstalledOnTheImageHandleAndReadsTheLevelWidenedWithZeros)
 {
-  Bench b ({.cmosLevel = kCmosLevel});
+  Rig b ({.cmosLevel = kCmosLevel});
   b.Boot ();
 
   EFI_DEBUG_MASK_PROTOCOL *mask = b.DebugMask ();
@@ -296,7 +296,7 @@ TEST (DebugMask, IsInstalledOnTheImageHandleAndReadsTheLevelWidenedWithZeros)
 
 TEST (DebugMask, SetTakesTheLow32BitsAndTheNewLevelFiltersTheConsoles)
 {
-  Bench b ({.cmosLevel = kCmosLevel});
+  Rig b ({.cmosLevel = kCmosLevel});
   b.Boot ();
   EFI_DEBUG_MASK_PROTOCOL *mask = b.DebugMask ();
   ASSERT_NE (mask, nullptr);
@@ -313,7 +313,7 @@ TEST (DebugMask, SetTakesTheLow32BitsAndTheNewLevelFiltersTheConsoles)
 
 TEST (DebugMask, ZeroSilencesTheConsolesButTheBmcLogKeepsLoggedLevels)
 {
-  Bench b ({.cmosLevel = 0xFFFFFFFF});
+  Rig b ({.cmosLevel = 0xFFFFFFFF});
   b.Boot ();
   EFI_DEBUG_MASK_PROTOCOL *mask = b.DebugMask ();
   ASSERT_NE (mask, nullptr);
@@ -334,7 +334,7 @@ TEST (DebugMask, ZeroSilencesTheConsolesButTheBmcLogKeepsLoggedLevels)
 
 TEST (DebugMask, TheTearDownStepUninstallsIt)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
 
   EXPECT_EQ (b.TearDown (), EFI_SUCCESS);
@@ -345,7 +345,7 @@ TEST (DebugMask, TheTearDownStepUninstallsIt)
 
 TEST (DebugMask, AFailedInstallIsReportedAndTheLevelStillWorks)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.m.firmware.failNextInstall = EFI_OUT_OF_RESOURCES;
 
   EXPECT_EQ (b.m.Boot (), EFI_SUCCESS);

@@ -7,15 +7,15 @@
 
 #include <algorithm>
 
-#include "Tests/SerialBench.h"
+#include "Tests/SerialRig.h"
 
-using serial::Bench;
 using serial::BothThr;
 using serial::Hex;
 using serial::Join;
 using serial::Message;
 using serial::Only;
-using Fault = board::Uart16550::Fault;
+using serial::Rig;
+using Fault = model::Uart16550::Fault;
 
 namespace {
 
@@ -27,7 +27,7 @@ struct PortState {
 // What a UART holds after reset, before anything set it up.
 constexpr PortState kReset = {0x00, 0x000C};
 
-void Preset (board::Uart16550 &uart, PortState s)
+void Preset (model::Uart16550 &uart, PortState s)
 {
   uart.lcr = s.lcr;
   uart.dll = static_cast<uint8_t> (s.divisor);
@@ -77,7 +77,7 @@ class BootProgramming : public testing::TestWithParam<ProgrammingCase> {};
 TEST_P (BootProgramming, ProgramsEachPortThatDiffersAtTheSelectedBaud)
 {
   const ProgrammingCase &c = GetParam ();
-  Bench                  b;
+  Rig                    b;
   b.m.server.SetCmosBaudSelect (c.cmos6F);
   Preset (b.m.server.com1, c.com1);
   Preset (b.m.server.com2, c.com2);
@@ -108,8 +108,8 @@ TEST_P (BootProgramming, ProgramsEachPortThatDiffersAtTheSelectedBaud)
   }
 
   ASSERT_EQ (b.Write ("Tolvane"), 7u);
-  EXPECT_EQ (Bench::Screen (b.m.server.com1, c.divisor), "Tolvane");
-  EXPECT_EQ (Bench::Screen (b.m.server.com2, c.divisor), "Tolvane");
+  EXPECT_EQ (Rig::Screen (b.m.server.com1, c.divisor), "Tolvane");
+  EXPECT_EQ (Rig::Screen (b.m.server.com2, c.divisor), "Tolvane");
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (SerialPortInitialize, AnEarlierPhasesLastCharactersLeaveBeforeThePortIsReprogrammed)
 {
-  Bench             b;
-  board::Uart16550 &com1 = b.m.server.com1;
+  Rig               b;
+  model::Uart16550 &com1 = b.m.server.com1;
   com1.lcr               = 0x03; // 9600 baud, FIFOs on, the tail still queued
   com1.fcr               = 0x01;
   for (const char c : std::string ("PEI done\r\n")) {
@@ -140,12 +140,12 @@ TEST (SerialPortInitialize, AnEarlierPhasesLastCharactersLeaveBeforeThePortIsRep
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
 
   EXPECT_EQ (com1.Divisor (), 1);
-  EXPECT_EQ (Bench::Screen (com1, 12), "PEI done\r\n");
+  EXPECT_EQ (Rig::Screen (com1, 12), "PEI done\r\n");
 }
 
 TEST (SerialPortWrite, FortyBytesGoOutInBlocksOfSixteenSixteenAndEightToBothUarts)
 {
-  Bench b;
+  Rig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   const std::string text = Message (40);
 
@@ -170,7 +170,7 @@ class Flush : public testing::TestWithParam<FlushCase> {};
 
 TEST_P (Flush, WaitsForBothUartsToDrainWithoutAFifoCheck)
 {
-  Bench b;
+  Rig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   b.m.server.pcie.SetFifoCheckMode (GetParam ().mode);
   ASSERT_EQ (b.Write (Message (40)), 40u);
@@ -192,7 +192,7 @@ class NullBuffer : public testing::TestWithParam<UINTN> {};
 
 TEST_P (NullBuffer, ReturnsZeroWithoutAnyAccess)
 {
-  Bench b;
+  Rig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   b.m.server.pcie.SetFifoCheckMode (4);
 
@@ -213,7 +213,7 @@ class FifoCheckByMode : public testing::TestWithParam<FifoCheckCase> {};
 TEST_P (FifoCheckByMode, StrictModeResetsTheFifosOnceAndWantsThemFullyOn)
 {
   const FifoCheckCase c = GetParam ();
-  Bench               b;
+  Rig                 b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   b.m.server.pcie.SetFifoCheckMode (c.mode);
   b.m.server.com1.iirFifoBits = c.iirFifoBits;
@@ -253,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P (ModesAndFifoStates, FifoCheckByMode,
 
 TEST (FifoCheck, FailingBeforeTheSecondBlockReturnsZeroThoughSixteenBytesWentOut)
 {
-  Bench b;
+  Rig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
-  b.tap = [&] (const board::Access &a) {
-    if (a.address == serial::kCom1 + 2 && a.dir == board::Dir::Read) {
+  b.tap = [&] (const model::Access &a) {
+    if (a.address == serial::kCom1 + 2 && a.dir == model::Dir::Read) {
       b.m.server.com1.iirFifoBits = 0x00; // the FIFOs fail after the first check
     }
   };
@@ -273,7 +273,7 @@ TEST (FifoCheck, FailingBeforeTheSecondBlockReturnsZeroThoughSixteenBytesWentOut
 
 TEST (FifoCheck, TheStrictResetWaitsForThePreviousMessageToLeave)
 {
-  Bench b;
+  Rig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   b.m.server.pcie.SetFifoCheckMode (4);
   const std::string first = Message (40), second = "second message\r\n";
@@ -301,9 +301,9 @@ class DeadUart : public testing::TestWithParam<DeadUartCase> {};
 TEST_P (DeadUart, TheHealthyPortGetsEveryByteAndNeitherTheBootNorAWriteHangs)
 {
   const DeadUartCase &c = GetParam ();
-  Bench               b;
-  board::Uart16550   &dead    = c.com1Dead ? b.m.server.com1 : b.m.server.com2;
-  board::Uart16550   &healthy = c.com1Dead ? b.m.server.com2 : b.m.server.com1;
+  Rig                 b;
+  model::Uart16550   &dead    = c.com1Dead ? b.m.server.com1 : b.m.server.com2;
+  model::Uart16550   &healthy = c.com1Dead ? b.m.server.com2 : b.m.server.com1;
   dead.fault                  = c.fault;
   b.m.server.pcie.SetFifoCheckMode (c.mode);
   const std::string text = Message (40);
@@ -348,7 +348,7 @@ std::vector<std::string> Com1Thr (std::string_view text)
 
 TEST (StuckUart, AStuckPortIsLeftOutForTheRestOfItsWriteAndTriedAgainByTheNext)
 {
-  Bench b;
+  Rig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   b.m.server.com2.fault  = Fault::NeverEmpty;
   const std::string text = Message (40);
@@ -379,7 +379,7 @@ TEST (StuckUart, AStuckPortIsLeftOutForTheRestOfItsWriteAndTriedAgainByTheNext)
 
 TEST (StuckUart, WithBothPortsStuckAWriteSendsNothingAndSaysSo)
 {
-  Bench b;
+  Rig b;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   b.m.server.com1.fault  = Fault::NeverEmpty;
   b.m.server.com2.fault  = Fault::NeverEmpty;
@@ -404,7 +404,7 @@ class SlowLine : public testing::TestWithParam<BusCase> {};
 // full FIFO however fast the bus answers.
 TEST_P (SlowLine, A9600BaudConsoleCarriesALongMessageIntact)
 {
-  Bench b;
+  Rig b;
   b.m.board.clock.accessCostNs = GetParam ().accessNs;
   b.m.server.SetCmosBaudSelect (0x06);
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
@@ -415,20 +415,20 @@ TEST_P (SlowLine, A9600BaudConsoleCarriesALongMessageIntact)
 
   EXPECT_EQ (b.m.server.com1.Wire ().size (), 300u) << "drained when the flush returned";
   EXPECT_EQ (b.m.server.com2.Wire ().size (), 300u);
-  EXPECT_EQ (Bench::Screen (b.m.server.com1, 12), text);
-  EXPECT_EQ (Bench::Screen (b.m.server.com2, 12), text);
+  EXPECT_EQ (Rig::Screen (b.m.server.com1, 12), text);
+  EXPECT_EQ (Rig::Screen (b.m.server.com2, 12), text);
   EXPECT_EQ (b.m.server.com1.overruns + b.m.server.com2.overruns, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P (PortReads, SlowLine,
-                          testing::Values (BusCase{"LpcMicrosecond", board::Clock::kAccessCostNs},
+                          testing::Values (BusCase{"LpcMicrosecond", model::Clock::kAccessCostNs},
                                            BusCase{"FastestTheBoundAssumes", kFastestPortReadNs}),
                           support::CaseName ());
 
-size_t StuckPolls (const std::vector<board::Access> &trace)
+size_t StuckPolls (const std::vector<model::Access> &trace)
 {
   return static_cast<size_t> (std::count_if (trace.begin (), trace.end (), [] (const auto &a) {
-    return a.address == serial::kCom2 + 5 && a.dir == board::Dir::Read;
+    return a.address == serial::kCom2 + 5 && a.dir == model::Dir::Read;
   }));
 }
 
@@ -443,7 +443,7 @@ TEST (StuckUart, IsGivenUpAfterTheImagesPollBoundByTheSameWaitCodeInEitherBuild)
                             {host::ImageKind::PollBound, TOLVANE_POLL_BOUND_IMAGE_LIMIT}};
   const std::string text = Message (40);
   for (Run &run : runs) {
-    Bench b (run.image);
+    Rig b (run.image);
     b.m.board.clock.accessCostNs = kFastestPortReadNs;
     ASSERT_EQ (b.Boot (), EFI_SUCCESS);
     b.m.server.com2.fault = Fault::NeverEmpty;

@@ -5,19 +5,19 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include <gtest/gtest.h>
 
-#include "Tests/SerialBench.h"
+#include "Tests/SerialRig.h"
 
-using serial::Bench;
 using serial::BothThr;
 using serial::Hex;
 using serial::Join;
 using serial::Message;
 using serial::Only;
+using serial::Rig;
 
 namespace {
 
-constexpr uint8_t kCts = board::Uart16550::kMsrCts;
-constexpr uint8_t kDsr = board::Uart16550::kMsrDsr;
+constexpr uint8_t kCts = model::Uart16550::Msr::Cts;
+constexpr uint8_t kDsr = model::Uart16550::Msr::Dsr;
 
 // A peer that never lets data through may cost a message one wait that
 // gives up, which polls both ports' modem status, and what the message
@@ -30,8 +30,8 @@ struct Settings {
 };
 
 // The variant image with these settings.
-struct SettingsBench : Bench {
-  explicit SettingsBench (Settings s) : Bench (host::ImageKind::SerialSettings)
+struct SettingsRig : Rig {
+  explicit SettingsRig (Settings s) : Rig (host::ImageKind::SerialSettings)
   {
     configure = [s] (HOST_SERIAL_SETTINGS &settings) {
       settings.UseHardwareFlowControl = s.flowControl;
@@ -44,7 +44,7 @@ TEST (SerialSettingsImage, WithTheFirmwaresSettingsItBehavesAsTheFirmwareImage)
 {
   std::vector<std::string> logs[2];
   for (const auto kind : {host::ImageKind::Firmware, host::ImageKind::SerialSettings}) {
-    Bench b (kind);
+    Rig b (kind);
     b.m.server.SetCmosBaudSelect (0x02);
     b.m.server.pcie.SetFifoCheckMode (4);
     auto &log = logs[kind == host::ImageKind::Firmware ? 0 : 1];
@@ -69,7 +69,7 @@ class FlowControlReady : public testing::TestWithParam<ReadyCase> {};
 TEST_P (FlowControlReady, ReadsModemStatusOnlyWithFlowControl)
 {
   const ReadyCase &c = GetParam ();
-  SettingsBench    b (c.settings);
+  SettingsRig      b (c.settings);
   b.m.server.com1.msrInputs = c.msr;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   auto *ready = b.Function<decltype (UartFlowControlReady)> ("UartFlowControlReady");
@@ -111,7 +111,7 @@ class FlowControlWrite : public testing::TestWithParam<PeerCase> {};
 TEST_P (FlowControlWrite, EachByteWaitsForOneReadyPeerThenGoesToBoth)
 {
   const PeerCase &c = GetParam ();
-  SettingsBench   b (c.settings);
+  SettingsRig     b (c.settings);
   b.m.server.com1.msrInputs = c.com1Msr;
   b.m.server.com2.msrInputs = c.com2Msr;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
@@ -152,8 +152,8 @@ class FlowControlHeldOff : public testing::TestWithParam<HeldOffCase> {};
 
 TEST_P (FlowControlHeldOff, AWriteGivesUpAndReturnsWhatWasSent)
 {
-  const size_t  n = GetParam ().sentBeforeHold;
-  SettingsBench b ({.flowControl = true});
+  const size_t n = GetParam ().sentBeforeHold;
+  SettingsRig  b ({.flowControl = true});
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
   size_t sent = 0;
   auto   hold = [&] {
@@ -163,8 +163,8 @@ TEST_P (FlowControlHeldOff, AWriteGivesUpAndReturnsWhatWasSent)
   if (n == 0) {
     hold ();
   }
-  b.tap = [&] (const board::Access &a) {
-    if (a.dir == board::Dir::Write && a.address == serial::kCom2 && ++sent == n) {
+  b.tap = [&] (const model::Access &a) {
+    if (a.dir == model::Dir::Write && a.address == serial::kCom2 && ++sent == n) {
       hold ();
     }
   };
@@ -192,7 +192,7 @@ class FlowControlFlush : public testing::TestWithParam<PeerLines> {};
 
 TEST_P (FlowControlFlush, WaitsForEachPeerInTurnAfterTheDrain)
 {
-  SettingsBench b ({.flowControl = true, .detectCable = true});
+  SettingsRig b ({.flowControl = true, .detectCable = true});
   b.m.server.com2.msrInputs = GetParam ().msr;
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
 
@@ -222,7 +222,7 @@ class FifoSettings : public testing::TestWithParam<FifoCase> {};
 TEST_P (FifoSettings, TheFifoSettingPicksTheProgrammingAndTheBlockSize)
 {
   const FifoCase &c = GetParam ();
-  Bench           b (host::ImageKind::SerialSettings);
+  Rig             b (host::ImageKind::SerialSettings);
   b.configure = [&] (HOST_SERIAL_SETTINGS &s) {
     s.FifoControl        = c.fifoControl;
     s.ExtendedTxFifoSize = c.extendedSize;
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P (Fifos, FifoSettings,
 
 TEST (SerialSettings, OnlyLineSettingBits0To5AreComparedAndProgrammed)
 {
-  Bench b (host::ImageKind::SerialSettings);
+  Rig b (host::ImageKind::SerialSettings);
   b.configure = [] (HOST_SERIAL_SETTINGS &s) { s.LineControl = 0x9B; }; // with the latch bit
   b.m.server.com1.lcr = 0x1B;
   b.m.server.com1.dll = 1;
@@ -269,8 +269,8 @@ TEST (SerialSettings, OnlyLineSettingBits0To5AreComparedAndProgrammed)
              (std::vector<std::string>{"2F8 LCR <- 83", "2F8 LCR <- 03", "2F8 LCR <- 80",
                                        "2F8 LCR <- 1B"}));
   ASSERT_EQ (b.Write ("8E1"), 3u);
-  EXPECT_EQ (Bench::Screen (b.m.server.com1, 1, 0x1B), "8E1");
-  EXPECT_EQ (Bench::Screen (b.m.server.com2, 1, 0x1B), "8E1");
+  EXPECT_EQ (Rig::Screen (b.m.server.com1, 1, 0x1B), "8E1");
+  EXPECT_EQ (Rig::Screen (b.m.server.com2, 1, 0x1B), "8E1");
 }
 
 } // namespace
@@ -286,7 +286,7 @@ TEST (SerialSettings, MisalignedWideMmioRegistersMeanNoUart)
                               std::pair<uint64_t, uint32_t>{0xFED00000, 1}}) {
     const uint64_t base   = setting.first;
     const uint32_t stride = setting.second;
-    Bench          b (host::ImageKind::SerialSettings);
+    Rig            b (host::ImageKind::SerialSettings);
     b.configure = [base, stride] (HOST_SERIAL_SETTINGS &settings) {
       settings.UseMmio             = 1;
       settings.RegisterAccessWidth = 32;
@@ -298,7 +298,7 @@ TEST (SerialSettings, MisalignedWideMmioRegistersMeanNoUart)
     ASSERT_TRUE (b.Boot ().has_value ());
     EXPECT_EQ (b.FindBase (), 0u);
     EXPECT_EQ (b.Write (Message (40)), 0u);
-    EXPECT_TRUE (b.m.board.TraceOf (board::Space::Mmio, base, base + 0x100).empty ())
+    EXPECT_TRUE (b.m.board.TraceOf (model::Space::Mmio, base, base + 0x100).empty ())
         << "no register of the described UART was touched";
   }
 }

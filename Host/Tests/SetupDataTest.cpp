@@ -3,7 +3,7 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "PlatformDataBench.h"
+#include "PlatformDataRig.h"
 
 extern "C" {
 #include <Library/SetupLib.h>

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 
-#include "Tests/SerialBench.h"
+#include "Tests/SerialRig.h"
 
-using board::SuperIo;
-using serial::Bench;
+using model::SuperIo;
 using serial::Hex;
 using serial::Join;
 using serial::Only;
+using serial::Rig;
 
 namespace {
 
@@ -42,7 +42,7 @@ class SioActivation : public testing::TestWithParam<ActivationCase> {};
 TEST_P (SioActivation, WritesTheTableOnlyWhenNeitherUartIsActive)
 {
   const ActivationCase &c = GetParam ();
-  Bench                 b;
+  Rig                   b;
   SuperIo              &sio = b.m.server.sio;
   if (c.activation) {
     sio.Set (SuperIo::kUartA, SuperIo::kActivate, c.activation->first);
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (SioUart, TheSioIsSetUpBeforeEitherUartIsTouched)
 {
-  Bench b;
+  Rig b;
 
   ASSERT_EQ (b.Boot (), EFI_SUCCESS);
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Machine/Loader.h"
+#include "StartupOrder.h"
 #include "Tests/Support/Cases.h"
 
 #include <Library/DebugLib.h>
@@ -30,21 +31,9 @@ extern "C" {
 
 namespace {
 
-// The required order; steps 2 and 6 do nothing (6 still has a routine).
-const std::vector<std::string> kSteps = {
-    "DebugPrintLevelConstructor",             // 1
-    "SerialConsoleConstructor",               // 3
-    "UefiRuntimeServicesTableLibConstructor", // 4
-    "UefiBootServicesTableLibConstructor",    // 5
-    "UefiLibConstructor",                     // 6
-    "HobLibConstructor",                      // 7
-    "ZintraHostDataLibConstructor",           // 8
-    "SystemInfoLibConstructor",               // 9
-    "SysHostPointerLibConstructor",           // 10
-    "DxeServicesTableLibConstructor",         // 11
-    "DxeSetupLibConstructor",                 // 12
-    "TolvaneDxeEntryPoint",
-};
+// The required order, as the image check holds it, then the entry point.
+// Steps 2 and 6 do nothing (6 still has a routine).
+const std::vector<std::string> kSteps = {TOLVANE_STARTUP_ROUTINES, "TolvaneDxeEntryPoint"};
 
 // What a step leaves behind; nothing for step 6. The serial step stores
 // mDebugSystemTable again; the SIO it sets up shows that it ran.
@@ -120,8 +109,8 @@ public:
     if (m_.firmware.Find (m_.firmware.ImageHandle (), mask) != nullptr) {
       in.insert ("debug mask protocol");
     }
-    for (const board::Access &a : m_.board.trace) {
-      if (a.space == board::Space::Io && a.address == 0x4E) {
+    for (const model::Access &a : m_.board.trace) {
+      if (a.space == model::Space::Io && a.address == 0x4E) {
         in.insert ("SIO set up");
         break;
       }

@@ -83,7 +83,7 @@ TEST_P (FirmwareRevision, OnlyUefi2RegistersTheEventButTheDriverAlwaysLoads)
 
   m.board.ClearTrace ();
   m.SignalAfterConsole ();
-  EXPECT_TRUE (m.board.TraceOf (board::Space::Io, 0x2E, 0x2F).empty ()) << "no event, no handshake";
+  EXPECT_TRUE (m.board.TraceOf (model::Space::Io, 0x2E, 0x2F).empty ()) << "no event, no handshake";
 }
 
 INSTANTIATE_TEST_SUITE_P (Revisions, FirmwareRevision,
@@ -183,7 +183,7 @@ TEST_P (EventCreationFails, ShowsOnlyInTheBiosDoneLineComesBackUnchangedAndTheDr
   EXPECT_TRUE (m.firmware.EventsInGroup (host::kAfterConsoleEventGroupGuid).empty ());
   m.board.ClearTrace ();
   m.SignalAfterConsole ();
-  EXPECT_TRUE (m.board.TraceOf (board::Space::Io, 0x2E, 0x2F).empty ()) << "no event, no handshake";
+  EXPECT_TRUE (m.board.TraceOf (model::Space::Io, 0x2E, 0x2F).empty ()) << "no event, no handshake";
 
   m.firmware.failNextCreateEventEx = c.status;
   EFI_EVENT event                  = reinterpret_cast<EFI_EVENT> (0x5A5A);

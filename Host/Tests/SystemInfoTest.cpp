@@ -3,7 +3,8 @@
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-#include "PlatformDataBench.h"
+#include "PlatformDataRig.h"
+#include "Tests/Support/DeadLoop.h"
 
 #include <algorithm>
 #include <sys/mman.h>
@@ -191,10 +192,8 @@ TEST_P (CheckStaticPointerTable, AssertsThenStopsAndOnceReleasedReadsNothingThro
   EXPECT_EQ (returned, release.released);
   EXPECT_EQ (Transcript (m), bootText + AssertLine (kHostPointerLib, c.expression));
   EXPECT_EQ (m.deadLoops, 1u);
-  const auto &trace = m.board.trace;
-  const auto  signal =
-      std::find (trace.begin (), trace.end (),
-                 board::Access{board::Space::Io, board::Dir::Write, 0xE8, 4, 0x4C6F6F70, 0});
+  const auto &trace  = m.board.trace;
+  const auto  signal = std::find (trace.begin (), trace.end (), support::kDeadLoopSignal);
   ASSERT_NE (signal, trace.end ());
   ASSERT_EQ (m.breakpoints.size (), 1u);
   EXPECT_LT (m.breakpoints[0], static_cast<size_t> (signal - trace.begin ()))

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DebugBench.h"
+#include "DebugRig.h"
 
 #include <memory>
 #include <set>
@@ -27,7 +27,7 @@ std::vector<uint8_t> Sent (const std::string &text)
 
 TEST (UsbSerial, WritesTheMessageWithItsTerminatingZero)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
 
   b.Print (DEBUG_ERROR, "0123456789");
@@ -38,7 +38,7 @@ TEST (UsbSerial, WritesTheMessageWithItsTerminatingZero)
 
 TEST (UsbSerial, SwitchedOffItNeverLooksForAdaptersAndTheSettingIsReadOnce)
 {
-  Bench b ({.usbSerial = FALSE});
+  Rig b ({.usbSerial = FALSE});
   ASSERT_EQ (b.m.Boot (), EFI_SUCCESS);
   b.Print (DEBUG_ERROR, "first\n");
   b.m.pcd.booleans[{fw::kTolvaneTokenSpaceGuid, fw::kPcdDebugToUsbSerialEnable}] = TRUE;
@@ -54,7 +54,7 @@ TEST (UsbSerial, SwitchedOffItNeverLooksForAdaptersAndTheSettingIsReadOnce)
 
 TEST (UsbSerial, TheSettingIsReadAtTheFirstMessageOnceAConsoleExists)
 {
-  Bench b ({.console = false});
+  Rig b ({.console = false});
   b.Boot ();
   b.Print (DEBUG_ERROR, "before the console\n");
   EXPECT_EQ (b.m.pcd.reads, 0u);
@@ -90,7 +90,7 @@ class AdapterChoice : public testing::TestWithParam<AdapterCase> {};
 
 TEST_P (AdapterChoice, TheFirstUsbSerialInstanceInHandleOrderReceives)
 {
-  Bench b ({.cmosLevel = DEBUG_ERROR});
+  Rig b ({.cmosLevel = DEBUG_ERROR});
   b.adapter.Unplug (b.m.firmware);
   std::vector<std::unique_ptr<fw::SerialIoDevice>> devices;
   for (Kind kind : GetParam ().plugged) {
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P (
 
 TEST (UsbSerial, AnUnpluggedAdapterIsSkippedAndFoundAgainWhenPluggedBackIn)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
 
   b.Print (DEBUG_ERROR, "plugged\n");
@@ -153,7 +153,7 @@ TEST (UsbSerial, AReplugsAdapterComesBackBehindTheOtherOne)
 {
   // As on QEMU's xHCI: the replugged adapter is a new device on a new
   // handle, and the firmware lists Serial I/O handles in install order.
-  Bench              b;
+  Rig                b;
   fw::SerialIoDevice second (&fw::kUsbSerialDeviceTypeGuid);
   second.Plug (b.m.firmware);
   b.Boot ();
@@ -170,7 +170,7 @@ TEST (UsbSerial, AReplugsAdapterComesBackBehindTheOtherOne)
 
 TEST (UsbSerial, AFailingWriteIsNotReportedAndTheNextMessageTriesAgain)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   b.adapter.writeStatus = EFI_DEVICE_ERROR;
 
@@ -226,7 +226,7 @@ private:
 
 TEST (UsbSerial, ARevision10InstanceIsSkippedWithoutReadingItsMissingDeviceType)
 {
-  Bench b;
+  Rig b;
   b.adapter.Unplug (b.m.firmware);
   Revision10SerialIo old;
   old.Plug (b.m.firmware);
@@ -243,7 +243,7 @@ TEST (UsbSerial, ARevision10InstanceIsSkippedWithoutReadingItsMissingDeviceType)
 
 TEST (UsbSerial, WithoutBootServicesTheLookupFindsNothingAndCallsNothing)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   auto *const find  = b.Function<decltype (FindUsbSerialIo)> ("FindUsbSerialIo");
   auto       &table = b.m.LoadedImage ().Global<EFI_SYSTEM_TABLE *> ("mDebugSystemTable");
@@ -270,7 +270,7 @@ class SinkTpl : public testing::TestWithParam<TplCase> {};
 
 TEST_P (SinkTpl, AboveNotifyTheSinkIsSkippedWithoutTouchingPool)
 {
-  Bench b;
+  Rig b;
   b.Boot ();
   b.m.firmware.tpl = GetParam ().tpl;
 
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P (Tpls, SinkTpl,
 // DxePcdLib would assert twice and then call through NULL.
 TEST (UsbSerial, WithoutThePcdProtocolTheSinkIsSkippedUntilTheProtocolComes)
 {
-  Bench            b;
+  Rig              b;
   const EFI_HANDLE pcdHandle = b.m.firmware.HandlesWith (fw::kPcdProtocolGuid).at (0);
   ASSERT_EQ (b.m.firmware.Uninstall (pcdHandle, fw::kPcdProtocolGuid, &b.m.pcd.protocol),
              EFI_SUCCESS);
@@ -317,7 +317,7 @@ TEST (UsbSerial, AReportBeforeTheServiceTablesAreSetLeavesTheSettingForLater)
 {
   // A console already exists when the driver loads, and the first set-up
   // step's install fails: its report comes before gBS is set.
-  Bench b;
+  Rig b;
   b.m.firmware.failNextInstall = EFI_OUT_OF_RESOURCES;
 
   EXPECT_EQ (b.m.Boot (), EFI_SUCCESS);

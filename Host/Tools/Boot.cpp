@@ -48,12 +48,12 @@ void PrintBlock (const char *title, const std::string &text)
 void PrintSio (const host::Machine &m)
 {
   std::printf ("== BMC SIO ports 0x2E/0x2F after the signal\n");
-  auto sio = m.board.TraceOf (board::Space::Io, 0x2E, 0x2F);
+  auto sio = m.board.TraceOf (model::Space::Io, 0x2E, 0x2F);
   if (sio.empty ()) {
     std::printf ("  (no access)\n");
   }
   for (const auto &a : sio) {
-    std::printf ("  %s\n", board::Describe (a).c_str ());
+    std::printf ("  %s\n", model::Describe (a).c_str ());
   }
 }
 
@@ -105,8 +105,8 @@ void PrintSetUpSteps (host::Machine &m, const tools::SetUpSymbols &symbols)
                Hex (level).c_str (), settled ? "settled" : "not settled",
                fw.Find (fw.ImageHandle (), mask) ? "installed" : "NOT installed");
   std::printf ("   3 SIO UARTs %s at 0x3F8 / %s at 0x2F8; divisor %u, LCR 0x%02X\n",
-               m.server.sio.Active (board::SuperIo::kUartA) ? "on" : "off",
-               m.server.sio.Active (board::SuperIo::kUartB) ? "on" : "off", com1.Divisor (),
+               m.server.sio.Active (model::SuperIo::kUartA) ? "on" : "off",
+               m.server.sio.Active (model::SuperIo::kUartB) ? "on" : "off", com1.Divisor (),
                com1.lcr);
   std::printf ("   4 gRT %s   5 gST/gBS %s   7 HOB list %s   11 gDS %s\n", Set (runtime),
                Set (boot), Set (hobList), Set (dxe));
@@ -143,33 +143,33 @@ std::string JsonBytes (const std::string &bytes)
 std::string JsonWrites (const host::Machine &m, uint64_t port)
 {
   std::string out = "[";
-  for (const auto &a : m.board.TraceOf (board::Space::Io, port, port)) {
-    if (a.dir == board::Dir::Write) {
+  for (const auto &a : m.board.TraceOf (model::Space::Io, port, port)) {
+    if (a.dir == model::Dir::Write) {
       out += (out.size () > 1 ? ", " : "") + std::to_string (a.value);
     }
   }
   return out + "]";
 }
 
-// What the run's verdict reads (tools/qemu_test_oracle.py --model): every
+// What the run's verdict reads (tools/lib/qemu_test_oracle.py --model): every
 
-// The boot's timed writes for the timeline (tools/timeline.py): the UARTs'
+// The boot's timed writes for the timeline (tools/run/timeline.py): the UARTs'
 // data and line control, the CMOS index, both SIOs' ports and the BMC log
 // window, as [virtual ns, "io" or "bmc", address, value].
-std::string JsonTimedWrites (const std::vector<board::Access> &trace)
+std::string JsonTimedWrites (const std::vector<model::Access> &trace)
 {
   constexpr uint64_t kPorts[] = {0x3F8, 0x3FB, 0x2F8, 0x2FB, 0x70, 0x4E, 0x4F, 0x2E, 0x2F};
-  const uint64_t     window   = board::ServerBoard::kLogWindow;
+  const uint64_t     window   = model::ServerBoard::kLogWindow;
   std::string        out      = "[";
   for (const auto &a : trace) {
-    if (a.dir != board::Dir::Write) {
+    if (a.dir != model::Dir::Write) {
       continue;
     }
     const bool port =
-        a.space == board::Space::Io &&
+        a.space == model::Space::Io &&
         std::find (std::begin (kPorts), std::end (kPorts), a.address) != std::end (kPorts);
-    const bool log = a.space == board::Space::Mmio && a.address >= window &&
-                     a.address < window + board::BmcMemory::kLogWindowSize;
+    const bool log = a.space == model::Space::Mmio && a.address >= window &&
+                     a.address < window + model::BmcMemory::kLogWindowSize;
     if (port || log) {
       out += (out.size () > 1 ? ", [" : "[") + std::to_string (a.timeNs) +
              (port ? ", \"io\", " : ", \"bmc\", ") + std::to_string (a.address) + ", " +
@@ -182,7 +182,7 @@ std::string JsonTimedWrites (const std::vector<board::Access> &trace)
 // sink's bytes and the BMC SIO's writes, apart from the report above.
 void WriteCapture (const std::string &path, host::Machine &m, const std::string &entry,
                    size_t bootCom1, const fw::SerialIoDevice &adapter, const std::string &dump,
-                   const std::vector<board::Access> &trace, const std::string &steps)
+                   const std::vector<model::Access> &trace, const std::string &steps)
 {
   std::string usb;
   for (const auto &w : adapter.writes) {
@@ -335,7 +335,7 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
   // board's resource map gives the BMC the addresses the debug library
   // writes to, so the driver finds the path configured, not closed.
   // The timeline's steps, at the virtual time each came.
-  std::vector<board::Access> trace = m.board.trace;
+  std::vector<model::Access> trace = m.board.trace;
   std::string                steps = "\"entry returned\": " + std::to_string (m.board.clock.Now ());
   const auto                 step  = [&] (const char *name) {
     steps += std::string (", \"") + name + "\": " + std::to_string (m.board.clock.Now ());
@@ -343,7 +343,7 @@ int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
   m.server.ConfigureBmcPath ();
   step ("PCI enumerated");
   std::printf ("== PCI enumeration: bridges to the BMC configured, BAR0 0x%08X\n",
-               board::ServerBoard::kBmcBar);
+               model::ServerBoard::kBmcBar);
 
   // The boot manager connects the consoles (the USB-serial adapter among
   // them), then signals the after-console group.

@@ -19,6 +19,7 @@
 #include "DebugLibInternal.h"
 
 #include <BmcLogWindow.h>
+#include <PciConfigRegister.h>
 
 extern "C" {
 #include <PiDxe.h>
@@ -35,15 +36,13 @@ namespace {
 constexpr UINT32 kMsrApicBase     = 0x1B;
 constexpr UINT64 kApicBaseBspFlag = BIT8;
 
-constexpr UINT8  kRootBus      = 0;
-constexpr UINT8  kSecondaryBus = 1;
-constexpr UINT8  kBridgeDevice = 14;
-constexpr UINT32 kBarValue     = 0x94000000;
-// Base half 0x9400, limit half 0x94F0: 0x94000000..0x94FFFFFF.
-constexpr UINT32 kMemoryWindow = 0x94F09400;
-constexpr UINTN  kWindowOffset = 0x00C00000;
-// What the BMC decodes for the log, whatever part of it the log uses.
-constexpr UINT64 kWindowSize = 0x00400000;
+constexpr UINT8  kRootBus      = BMC_LOG_ROOT_BUS;
+constexpr UINT8  kSecondaryBus = BMC_LOG_SECONDARY_BUS;
+constexpr UINT8  kBridgeDevice = BMC_LOG_BRIDGE_DEVICE;
+constexpr UINT32 kBarValue     = BMC_LOG_DRIVER_BAR;
+constexpr UINT32 kMemoryWindow = BMC_LOG_BRIDGE_WINDOW;
+constexpr UINTN  kWindowOffset = BMC_LOG_WINDOW_OFFSET;
+constexpr UINT64 kWindowSize   = BMC_LOG_WINDOW_DECODED;
 
 // Where the window lies on a path the driver opens itself.
 constexpr UINTN  kLogWindow    = (kBarValue & 0xFFFFFFF0) + kWindowOffset;
@@ -55,23 +54,6 @@ static_assert (kLogWindow + BMC_LOG_DATA_OFFSET + kLogCapacity - 1 <= 0x94FFFFFF
                "the whole window lies inside the bridges' memory range");
 static_assert (BMC_LOG_SCRAMBLE_MASK <= 0xFF, "the mask is one byte");
 static_assert (BMC_LOG_DATA_OFFSET + kLogCapacity <= kWindowSize, "the log fits its window");
-
-// Bridge (type 1) and device (type 0) headers part ways at 0x10: 0x18 is a
-// bridge's bus numbers but a device's BAR2.
-enum class ConfigRegister : UINT16 {
-  VendorId               = PCI_VENDOR_ID_OFFSET,
-  Command                = PCI_COMMAND_OFFSET,
-  HeaderType             = PCI_HEADER_TYPE_OFFSET,
-  Bar0                   = OFFSET_OF (PCI_TYPE00, Device.Bar[0]),
-  Bar1                   = OFFSET_OF (PCI_TYPE00, Device.Bar[1]),
-  Bar2                   = OFFSET_OF (PCI_TYPE00, Device.Bar[2]),
-  BusNumbers             = PCI_BRIDGE_PRIMARY_BUS_REGISTER_OFFSET,
-  IoBaseLimit            = OFFSET_OF (PCI_TYPE01, Bridge.IoBase),
-  MemoryBaseLimit        = OFFSET_OF (PCI_TYPE01, Bridge.MemoryBase),
-  PrefetchableBaseLimit  = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableMemoryBase),
-  PrefetchableBaseUpper  = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableBaseUpper32),
-  PrefetchableLimitUpper = OFFSET_OF (PCI_TYPE01, Bridge.PrefetchableLimitUpper32),
-};
 
 constexpr UINT32
 BusNumbers (
@@ -90,10 +72,7 @@ constexpr UINT16 kNoIoWindow = 0x00F0;
 constexpr UINT32 kUnusedBar  = 0xFFFFFFFF;
 constexpr UINT32 kNoDevice   = 0xFFFFFFFF;
 
-constexpr UINT32 kBarIoSpace   = 0x1;
-constexpr UINT32 kBarTypeMask  = 0x6;
-constexpr UINT32 kBarType64Bit = 0x4;
-constexpr UINT64 kBarBaseMask  = ~UINT64 (0xF);
+constexpr UINT64 kBarBaseMask = ~UINT64 (0xF);
 // No window: 0 is no address a window can have.
 constexpr UINTN kNoWindow = 0;
 
@@ -102,7 +81,7 @@ constexpr UINT8 kNoBus            = 0xFF; // what a bus number reads where nothi
 
 // A bridge's memory base and limit registers: bits 31:20 of the first and
 // the last address in the upper 12 bits of each half.
-constexpr UINT32 kBridgeWindowMask     = 0xFFF0;
+constexpr UINT32 kBridgeWindowMask     = PciBridgeMemory::WindowMask;
 constexpr UINT32 kBridgeWindowShift    = 16;
 constexpr UINT64 kBridgeWindowLimit    = 0xFFFFF;
 constexpr UINT32 kPrefetchableTypeMask = 0xF;
@@ -124,38 +103,38 @@ struct PciFunction {
 
   UINTN
   EFIAPI
-  Address (ConfigRegister Register) const
+  Address (PciConfigRegister Register) const
   {
     return Base + static_cast<UINT16> (Register);
   }
 
   UINT8
   EFIAPI
-  Read8 (ConfigRegister Register) const
+  Read8 (PciConfigRegister Register) const
   {
     return PciRead8 (Address (Register));
   }
 
   UINT16
   EFIAPI
-  Read16 (ConfigRegister Register) const
+  Read16 (PciConfigRegister Register) const
   {
     return PciRead16 (Address (Register));
   }
 
   UINT32
   EFIAPI
-  Read32 (ConfigRegister Register) const
+  Read32 (PciConfigRegister Register) const
   {
     return PciRead32 (Address (Register));
   }
 
-  VOID EFIAPI Write16 (ConfigRegister Register, UINT16 Value) const
+  VOID EFIAPI Write16 (PciConfigRegister Register, UINT16 Value) const
   {
     PciWrite16 (Address (Register), Value);
   }
 
-  VOID EFIAPI Write32 (ConfigRegister Register, UINT32 Value) const
+  VOID EFIAPI Write32 (PciConfigRegister Register, UINT32 Value) const
   {
     PciWrite32 (Address (Register), Value);
   }
@@ -189,27 +168,27 @@ struct BmcLogPath {
 };
 
 struct ClearStep {
-  PathRole       Role;
-  ConfigRegister Register;
-  UINT8          Width;
+  PathRole          Role;
+  PciConfigRegister Register;
+  UINT8             Width;
 };
 
 // Innermost first, so that no function decodes through a bridge that is
 // already gone.
 constexpr ClearStep kCloseSequence[] = {
-    {PathRole::Bmc, ConfigRegister::Command, 4},
-    {PathRole::Bmc, ConfigRegister::Bar0, 4},
-    {PathRole::Bmc, ConfigRegister::Bar1, 4},
-    {PathRole::Bmc, ConfigRegister::Bar2, 4},
-    {PathRole::Downstream, ConfigRegister::BusNumbers, 4},
-    {PathRole::Downstream, ConfigRegister::Command, 2},
-    {PathRole::Downstream, ConfigRegister::MemoryBaseLimit, 4},
-    {PathRole::Downstream, ConfigRegister::PrefetchableBaseLimit, 4},
-    {PathRole::Upstream, ConfigRegister::Command, 2},
-    {PathRole::Upstream, ConfigRegister::IoBaseLimit, 2},
-    {PathRole::Upstream, ConfigRegister::MemoryBaseLimit, 4},
-    {PathRole::Upstream, ConfigRegister::PrefetchableBaseLimit, 4},
-    {PathRole::Upstream, ConfigRegister::BusNumbers, 4},
+    {PathRole::Bmc, PciConfigRegister::Command, 4},
+    {PathRole::Bmc, PciConfigRegister::Bar0, 4},
+    {PathRole::Bmc, PciConfigRegister::Bar1, 4},
+    {PathRole::Bmc, PciConfigRegister::Bar2, 4},
+    {PathRole::Downstream, PciConfigRegister::BusNumbers, 4},
+    {PathRole::Downstream, PciConfigRegister::Command, 2},
+    {PathRole::Downstream, PciConfigRegister::MemoryBaseLimit, 4},
+    {PathRole::Downstream, PciConfigRegister::PrefetchableBaseLimit, 4},
+    {PathRole::Upstream, PciConfigRegister::Command, 2},
+    {PathRole::Upstream, PciConfigRegister::IoBaseLimit, 2},
+    {PathRole::Upstream, PciConfigRegister::MemoryBaseLimit, 4},
+    {PathRole::Upstream, PciConfigRegister::PrefetchableBaseLimit, 4},
+    {PathRole::Upstream, PciConfigRegister::BusNumbers, 4},
 };
 
 // TRUE while a write holds the log's write index.
@@ -267,7 +246,7 @@ IsLinkOfChain (
     return FALSE;
   }
 
-  return (Bridge.Read8 (ConfigRegister::HeaderType) & kHeaderLayoutMask) ==
+  return (Bridge.Read8 (PciConfigRegister::HeaderType) & kHeaderLayoutMask) ==
          HEADER_TYPE_PCI_TO_PCI_BRIDGE;
 }
 
@@ -292,11 +271,11 @@ ForwardsRange (
   UINT64             End
   )
 {
-  if ((Bridge.Read16 (ConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0) {
+  if ((Bridge.Read16 (PciConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0) {
     return FALSE;
   }
 
-  const UINT32 Memory = Bridge.Read32 (ConfigRegister::MemoryBaseLimit);
+  const UINT32 Memory = Bridge.Read32 (PciConfigRegister::MemoryBaseLimit);
   UINT64       Base   = LShiftU64 (Memory & kBridgeWindowMask, kBridgeWindowShift);
   UINT64       Limit =
       LShiftU64 ((Memory >> 16) & kBridgeWindowMask, kBridgeWindowShift) | kBridgeWindowLimit;
@@ -306,14 +285,14 @@ ForwardsRange (
     return TRUE;
   }
 
-  const UINT32 Prefetchable = Bridge.Read32 (ConfigRegister::PrefetchableBaseLimit);
+  const UINT32 Prefetchable = Bridge.Read32 (PciConfigRegister::PrefetchableBaseLimit);
 
   Base = LShiftU64 (Prefetchable & kBridgeWindowMask, kBridgeWindowShift);
   Limit =
       LShiftU64 ((Prefetchable >> 16) & kBridgeWindowMask, kBridgeWindowShift) | kBridgeWindowLimit;
   if ((Prefetchable & kPrefetchableTypeMask) == kPrefetchable64Bit) {
-    Base |= LShiftU64 (Bridge.Read32 (ConfigRegister::PrefetchableBaseUpper), 32);
-    Limit |= LShiftU64 (Bridge.Read32 (ConfigRegister::PrefetchableLimitUpper), 32);
+    Base |= LShiftU64 (Bridge.Read32 (PciConfigRegister::PrefetchableBaseUpper), 32);
+    Limit |= LShiftU64 (Bridge.Read32 (PciConfigRegister::PrefetchableLimitUpper), 32);
   }
 
   return (Base <= Start) && (End <= Limit);
@@ -444,28 +423,28 @@ ConfiguredLogWindow (
   const PciFunction Downstream{Secondary, 0, 0};
   const UINT8       Above = Subordinate;
 
-  if (!IsLinkOfChain (Downstream, Downstream.Read32 (ConfigRegister::BusNumbers), Above, Secondary,
-                      Subordinate)) {
+  if (!IsLinkOfChain (Downstream, Downstream.Read32 (PciConfigRegister::BusNumbers), Above,
+                      Secondary, Subordinate)) {
     return kNoWindow;
   }
 
   const PciFunction Bmc{Secondary, 0, 0};
 
-  if ((Bmc.Read32 (ConfigRegister::VendorId) == kNoDevice) ||
-      ((Bmc.Read8 (ConfigRegister::HeaderType) & kHeaderLayoutMask) != HEADER_TYPE_DEVICE) ||
-      ((Bmc.Read16 (ConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0)) {
+  if ((Bmc.Read32 (PciConfigRegister::VendorId) == kNoDevice) ||
+      ((Bmc.Read8 (PciConfigRegister::HeaderType) & kHeaderLayoutMask) != HEADER_TYPE_DEVICE) ||
+      ((Bmc.Read16 (PciConfigRegister::Command) & EFI_PCI_COMMAND_MEMORY_SPACE) == 0)) {
     return kNoWindow;
   }
 
-  const UINT32 Bar0 = Bmc.Read32 (ConfigRegister::Bar0);
-  if ((Bar0 & kBarIoSpace) != 0) {
+  const UINT32 Bar0 = Bmc.Read32 (PciConfigRegister::Bar0);
+  if ((Bar0 & PciBar::IoSpace) != 0) {
     return kNoWindow;
   }
 
   UINT64 Base    = Bar0 & kBarBaseMask;
   UINT64 AllOnes = MAX_UINT32 & kBarBaseMask;
-  if ((Bar0 & kBarTypeMask) == kBarType64Bit) {
-    Base |= LShiftU64 (Bmc.Read32 (ConfigRegister::Bar1), 32);
+  if ((Bar0 & PciBar::TypeMask) == PciBar::Type64Bit) {
+    Base |= LShiftU64 (Bmc.Read32 (PciConfigRegister::Bar1), 32);
     AllOnes = MAX_UINT64 & kBarBaseMask;
   }
 
@@ -527,25 +506,25 @@ OpenBmcLogPath (
   const BmcLogPath Path (RootBus, SecondaryBus);
   const UINT32     SubordinateBus = static_cast<UINT32> (SecondaryBus) + 1;
 
-  Path.Upstream.Write32 (ConfigRegister::BusNumbers,
+  Path.Upstream.Write32 (PciConfigRegister::BusNumbers,
                          BusNumbers (RootBus, SecondaryBus, SubordinateBus));
-  Path.Upstream.Write16 (ConfigRegister::IoBaseLimit, kNoIoWindow);
-  Path.Upstream.Write32 (ConfigRegister::MemoryBaseLimit, MemoryWindow);
-  Path.Upstream.Write32 (ConfigRegister::PrefetchableBaseLimit, MemoryWindow);
-  Path.Upstream.Write16 (ConfigRegister::Command, kBridgeDecode);
+  Path.Upstream.Write16 (PciConfigRegister::IoBaseLimit, kNoIoWindow);
+  Path.Upstream.Write32 (PciConfigRegister::MemoryBaseLimit, MemoryWindow);
+  Path.Upstream.Write32 (PciConfigRegister::PrefetchableBaseLimit, MemoryWindow);
+  Path.Upstream.Write16 (PciConfigRegister::Command, kBridgeDecode);
 
-  Path.Downstream.Write32 (ConfigRegister::BusNumbers,
+  Path.Downstream.Write32 (PciConfigRegister::BusNumbers,
                            BusNumbers (SecondaryBus, SubordinateBus, SubordinateBus));
-  Path.Downstream.Write32 (ConfigRegister::MemoryBaseLimit, MemoryWindow);
-  Path.Downstream.Write32 (ConfigRegister::PrefetchableBaseLimit, MemoryWindow);
-  Path.Downstream.Write16 (ConfigRegister::Command, kBridgeDecode);
+  Path.Downstream.Write32 (PciConfigRegister::MemoryBaseLimit, MemoryWindow);
+  Path.Downstream.Write32 (PciConfigRegister::PrefetchableBaseLimit, MemoryWindow);
+  Path.Downstream.Write16 (PciConfigRegister::Command, kBridgeDecode);
 
-  Path.Bmc.Write32 (ConfigRegister::Bar0, BarValue);
-  Path.Bmc.Write32 (ConfigRegister::Bar1, kUnusedBar);
-  Path.Bmc.Write32 (ConfigRegister::Bar2, kUnusedBar);
-  Path.Bmc.Write32 (ConfigRegister::Command, kDeviceDecode);
+  Path.Bmc.Write32 (PciConfigRegister::Bar0, BarValue);
+  Path.Bmc.Write32 (PciConfigRegister::Bar1, kUnusedBar);
+  Path.Bmc.Write32 (PciConfigRegister::Bar2, kUnusedBar);
+  Path.Bmc.Write32 (PciConfigRegister::Command, kDeviceDecode);
 
-  if (Path.Bmc.Read32 (ConfigRegister::VendorId) == kNoDevice) {
+  if (Path.Bmc.Read32 (PciConfigRegister::VendorId) == kNoDevice) {
     CloseBmcLogPath (RootBus, SecondaryBus);
     return EFI_NOT_FOUND;
   }
@@ -563,7 +542,7 @@ public:
     const BmcLogPath Path (kRootBus, kSecondaryBus);
 
     // Whoever configured the path owns it; it is used as found.
-    const UINT32 Buses = Path.Upstream.Read32 (ConfigRegister::BusNumbers);
+    const UINT32 Buses = Path.Upstream.Read32 (PciConfigRegister::BusNumbers);
     if (Buses != 0) {
       LogWindow = ConfiguredLogWindow (Path, Buses);
       return;

@@ -32,14 +32,14 @@ constexpr UINTN kBmcLogLevels = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 enum class DiagnosticPort : UINTN {
   Delay      = 0x84,
   Checkpoint = 0xCB0,
-  DeadLoop   = 0xE8,
+  DeadLoop   = DEBUG_LIB_DEAD_LOOP_PORT,
 };
 
 constexpr UINT8  kAssertCheckpoint   = 0xD2;
 constexpr UINTN  kDeadLoopDelayReads = 200000;
 constexpr UINT32 kDeadLoopSignature  = SIGNATURE_32 ('p', 'o', 'o', 'L');
 
-static_assert (kDeadLoopSignature == 0x4C6F6F70, "reads \"pooL\" lowest byte first");
+static_assert (kDeadLoopSignature == DEBUG_LIB_DEAD_LOOP_SIGNATURE, "\"pooL\", low byte first");
 
 BOOLEAN
 EFIAPI
@@ -108,7 +108,7 @@ DebugPrintMarker (
   BASE_LIST    BaseListMarker
   )
 {
-  if (Format == nullptr) {
+  if (Format == C_NULL) {
     ASSERT (Format != C_NULL);
     // A resumed debugger must not send the formatter through NULL.
     return;
@@ -144,7 +144,7 @@ DebugPrintMarker (
   SerialPortWrite (reinterpret_cast<UINT8 *> (Buffer), Text);
 
   // The adapter's driver cannot be running before a console exists.
-  if ((mDebugSystemTable == nullptr) || (mDebugSystemTable->ConsoleOutHandle == nullptr)) {
+  if ((mDebugSystemTable == C_NULL) || (mDebugSystemTable->ConsoleOutHandle == C_NULL)) {
     return;
   }
 

@@ -128,6 +128,12 @@ FindUsbSerialIo (
 // Dead loop
 //
 
+/// Before it spins, CpuDeadLoop writes this 32-bit signature ("pooL", lowest
+/// byte first) to this port, where a board's logic analyser or the host's
+/// loader tells a dead loop from a hang.
+#define DEBUG_LIB_DEAD_LOOP_PORT 0xE8
+#define DEBUG_LIB_DEAD_LOOP_SIGNATURE 0x4C6F6F70U
+
 /// The final loop of CpuDeadLoop spins while this is 0; a debugger frees it,
 /// and so does the host's loader.
 extern volatile UINTN mDeadLoopIndex;

@@ -31,21 +31,6 @@ extern "C" {
 
 namespace {
 
-constexpr UINT8 kLcrDivisorLatch = 0x80;
-constexpr UINT8 kLcrLineSettings = 0x3F;
-
-constexpr UINT8 kLsrThrEmpty         = 0x20;
-constexpr UINT8 kLsrTransmitterEmpty = 0x40;
-constexpr UINT8 kLsrIdle             = kLsrThrEmpty | kLsrTransmitterEmpty;
-
-constexpr UINT8 kMsrCts = 0x10;
-constexpr UINT8 kMsrDsr = 0x20;
-
-constexpr UINT8 kIirFifoStatus   = 0xC0;
-constexpr UINT8 kIirFifosEnabled = 0xC0;
-
-constexpr UINT8 kFcrResetBoth = 0x07; // enable and flush both FIFOs
-
 constexpr UINTN kUartPorts[] = {0x3F8, 0x2F8};
 
 constexpr UINT8 kCmosBaudSelect = 0x6F;
@@ -106,10 +91,10 @@ TransmitFifoDepth (
   )
 {
   const UINT8 FifoControl = PcdGet8 (PcdSerialFifoControl);
-  if ((FifoControl & kFcrEnable) == 0) {
+  if ((FifoControl & UartBits::Fcr::Enable) == 0) {
     return 1;
   }
-  if ((FifoControl & kFcr64Byte) == 0) {
+  if ((FifoControl & UartBits::Fcr::Fifo64) == 0) {
     return kUart16550FifoDepth;
   }
   // A depth of 0 would never finish a block.
@@ -246,7 +231,7 @@ public:
     if (Nested) {
       for (UINTN Index = 0; Index < kUartPortCount; Index++) {
         if (Live.IsLive (Index)) {
-          WaitForLineStatus (kUartPorts[Index], kLsrTransmitterEmpty);
+          WaitForLineStatus (kUartPorts[Index], UartBits::Lsr::TransmitterEmpty);
         }
       }
     }
@@ -285,13 +270,15 @@ class DivisorLatch {
 public:
   explicit DivisorLatch (UINTN UartPort) : Port (UartPort)
   {
-    PortWrite (Port, UartRegister::Lcr, PortRead (Port, UartRegister::Lcr) | kLcrDivisorLatch);
+    PortWrite (Port, UartRegister::Lcr,
+               PortRead (Port, UartRegister::Lcr) | UartBits::Lcr::DivisorLatch);
   }
 
   ~DivisorLatch ()
   {
-    PortWrite (Port, UartRegister::Lcr,
-               static_cast<UINT8> (PortRead (Port, UartRegister::Lcr) & ~kLcrDivisorLatch));
+    PortWrite (
+        Port, UartRegister::Lcr,
+        static_cast<UINT8> (PortRead (Port, UartRegister::Lcr) & ~UartBits::Lcr::DivisorLatch));
   }
 
   DivisorLatch (const DivisorLatch &)            = delete;
@@ -313,7 +300,7 @@ WantedLineSettings (
   VOID
   )
 {
-  return PcdGet8 (PcdSerialLineControl) & kLcrLineSettings;
+  return PcdGet8 (PcdSerialLineControl) & UartBits::Lcr::LineSettings;
 }
 
 UINT16
@@ -333,7 +320,7 @@ IsPortConfigured (
   )
 {
   const BOOLEAN LineMatches =
-      (PortRead (Port, UartRegister::Lcr) & kLcrLineSettings) == WantedLineSettings ();
+      (PortRead (Port, UartRegister::Lcr) & UartBits::Lcr::LineSettings) == WantedLineSettings ();
   UINT16 Current;
   {
     DivisorLatch Latch (Port);
@@ -350,18 +337,19 @@ ProgramPort (
 {
   // Reprogramming mid-character would garble it. A UART that never drains
   // is programmed all the same: what it holds is lost either way.
-  WaitForLineStatus (Port, kLsrIdle);
+  WaitForLineStatus (Port, UartBits::Lsr::Idle);
 
   const struct {
     UartRegister Register;
     UINT8        Value;
   } Steps[] = {
-      {UartRegister::Lcr, kLcrDivisorLatch},
+      {UartRegister::Lcr, UartBits::Lcr::DivisorLatch},
       {UartRegister::Dlm, static_cast<UINT8> (Divisor >> 8)},
       {UartRegister::Dll, static_cast<UINT8> (Divisor & 0xFF)},
       {UartRegister::Lcr, WantedLineSettings ()},
       {UartRegister::Fcr, 0x00},
-      {UartRegister::Fcr, static_cast<UINT8> (PcdGet8 (PcdSerialFifoControl) & kFcrKeptBits)},
+      {UartRegister::Fcr,
+       static_cast<UINT8> (PcdGet8 (PcdSerialFifoControl) & UartBits::Fcr::KeptBits)},
       {UartRegister::Ier, 0x00}, // polled
       {UartRegister::Mcr, 0x00},
   };
@@ -379,16 +367,37 @@ IsStrictFifoCheck (
   return PciRead8 (PCI_LIB_ADDRESS (0, 0, 0, kFifoCheckModeRegister)) == kStrictFifoCheck;
 }
 
+// A path of SerialPortWrite, apart only for reading: inlined even at -Os.
+__attribute__ ((always_inline)) inline VOID EFIAPI FlushPorts (VOID);
+
+/**
+  A write of no bytes: waits, each wait bounded, until both ports have sent
+  everything and both peers accept data again.
+**/
+VOID
+EFIAPI
+FlushPorts (
+  VOID
+  )
+{
+  for (const UINTN Port : kUartPorts) {
+    WaitForLineStatus (Port, UartBits::Lsr::Idle);
+  }
+  for (const UINTN Port : kUartPorts) {
+    WaitUntil ([=] () { return UartFlowControlReady (Port) != FALSE; });
+  }
+}
+
 } // namespace
 
 UINT8
 EFIAPI
 UartRegisterRead (
-  IN UINTN  Base,
-  IN UINTN  Offset
+  IN UINTN         Base,
+  IN UartRegister  Register
   )
 {
-  const UINTN Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
+  const UINTN Address = Base + static_cast<UINTN> (Register) * PcdGet32 (PcdSerialRegisterStride);
   if (!PcdGetBool (PcdSerialUseMmio)) {
     return IoRead8 (Address);
   }
@@ -401,12 +410,12 @@ UartRegisterRead (
 VOID
 EFIAPI
 UartRegisterWrite (
-  IN UINTN  Base,
-  IN UINTN  Offset,
-  IN UINT8  Value
+  IN UINTN         Base,
+  IN UartRegister  Register,
+  IN UINT8         Value
   )
 {
-  const UINTN Address = Base + Offset * PcdGet32 (PcdSerialRegisterStride);
+  const UINTN Address = Base + static_cast<UINTN> (Register) * PcdGet32 (PcdSerialRegisterStride);
   if (!PcdGetBool (PcdSerialUseMmio)) {
     IoWrite8 (Address, Value);
   } else if (PcdGet8 (PcdSerialRegisterAccessWidth) == 32) {
@@ -425,13 +434,14 @@ UartFlowControlReady (
   if (!PcdGetBool (PcdSerialUseHardwareFlowControl)) {
     return TRUE;
   }
-  const UINT8 Lines = PortRead (Base, UartRegister::Msr) & (kMsrCts | kMsrDsr);
+  const UINT8 Lines =
+      PortRead (Base, UartRegister::Msr) & (UartBits::Msr::Cts | UartBits::Msr::Dsr);
   if (PcdGetBool (PcdSerialDetectCable)) {
-    return Lines == (kMsrCts | kMsrDsr);
+    return Lines == (UartBits::Msr::Cts | UartBits::Msr::Dsr);
   }
   // Without cable detection only a present peer (DSR) that holds CTS low
   // stops output; a missing cable must not.
-  return Lines != kMsrDsr;
+  return Lines != UartBits::Msr::Dsr;
 }
 
 /**
@@ -510,12 +520,7 @@ SerialPortWrite (
   const BOOLEAN Strict = IsStrictFifoCheck ();
 
   if (NumberOfBytes == 0) {
-    for (const UINTN Port : kUartPorts) {
-      WaitForLineStatus (Port, kLsrIdle);
-    }
-    for (const UINTN Port : kUartPorts) {
-      WaitUntil ([=] () { return UartFlowControlReady (Port) != FALSE; });
-    }
+    FlushPorts ();
     return 0;
   }
 
@@ -525,10 +530,9 @@ SerialPortWrite (
     // The reset empties the transmit FIFO, which may still hold the end of
     // the previous message: let it drain first.
     WaitUntil ([=] () {
-      return (UartRegisterRead (Base, static_cast<UINTN> (UartRegister::Lsr)) &
-              kLsrTransmitterEmpty) != 0;
+      return (UartRegisterRead (Base, UartRegister::Lsr) & UartBits::Lsr::TransmitterEmpty) != 0;
     });
-    UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr), kFcrResetBoth);
+    UartRegisterWrite (Base, UartRegister::Fcr, UartBits::Fcr::ResetBoth);
   }
 
   const BOOLEAN      FlowControl = PcdGetBool (PcdSerialUseHardwareFlowControl);
@@ -541,13 +545,14 @@ SerialPortWrite (
       return Sent;
     }
     const UINT8 FifoStatus =
-        UartRegisterRead (BlockBase, static_cast<UINTN> (UartRegister::Iir)) & kIirFifoStatus;
-    if (FifoStatus == 0 || (Strict && FifoStatus != kIirFifosEnabled)) {
+        UartRegisterRead (BlockBase, UartRegister::Iir) & UartBits::Iir::FifoStatus;
+    if (FifoStatus == 0 || (Strict && FifoStatus != UartBits::Iir::FifosEnabled)) {
       return 0;
     }
 
     for (UINTN Index = 0; Index < kUartPortCount; Index++) {
-      if (Live.IsLive (Index) && !WaitForLineStatus (kUartPorts[Index], kLsrTransmitterEmpty)) {
+      if (Live.IsLive (Index) &&
+          !WaitForLineStatus (kUartPorts[Index], UartBits::Lsr::TransmitterEmpty)) {
         Live.Drop (Index);
       }
     }

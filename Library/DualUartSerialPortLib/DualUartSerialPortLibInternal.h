@@ -24,10 +24,37 @@ enum class UartRegister : UINTN {
   Msr = 6,
 };
 
-constexpr UINT8 kFcrEnable = 0x01;
-constexpr UINT8 kFcr64Byte = 0x20;
-// What the FIFO setting may keep when FIFOs are (re)enabled: never a reset.
-constexpr UINT8 kFcrKeptBits = kFcrEnable | kFcr64Byte;
+// The bits the library uses, by register.
+struct UartBits {
+  struct Lcr {
+    static constexpr UINT8 DivisorLatch = 0x80;
+    static constexpr UINT8 LineSettings = 0x3F;
+  };
+
+  struct Lsr {
+    static constexpr UINT8 ThrEmpty         = 0x20;
+    static constexpr UINT8 TransmitterEmpty = 0x40;
+    static constexpr UINT8 Idle             = ThrEmpty | TransmitterEmpty;
+  };
+
+  struct Msr {
+    static constexpr UINT8 Cts = 0x10;
+    static constexpr UINT8 Dsr = 0x20;
+  };
+
+  struct Iir {
+    static constexpr UINT8 FifoStatus   = 0xC0;
+    static constexpr UINT8 FifosEnabled = 0xC0;
+  };
+
+  struct Fcr {
+    static constexpr UINT8 Enable    = 0x01;
+    static constexpr UINT8 Fifo64    = 0x20;
+    static constexpr UINT8 ResetBoth = 0x07; // enable and flush both FIFOs
+    // What the FIFO setting may keep when FIFOs are (re)enabled: never a reset.
+    static constexpr UINT8 KeptBits = Enable | Fifo64;
+  };
+};
 
 constexpr UINTN kUart16550FifoDepth = 16;
 
@@ -100,32 +127,32 @@ UartReadyPollLimit (
   Reads a register of the UART the build settings describe, in its address
   space and access width.
 
-  @param[in] Base    The UART's register base.
-  @param[in] Offset  The register, in registers from Base.
+  @param[in] Base      The UART's register base.
+  @param[in] Register  The register.
 
   @return The register's value.
 **/
 UINT8
 EFIAPI
 UartRegisterRead (
-  IN UINTN  Base,
-  IN UINTN  Offset
+  IN UINTN         Base,
+  IN UartRegister  Register
   );
 
 /**
   Writes a register of the UART the build settings describe, in its address
   space and access width.
 
-  @param[in] Base    The UART's register base.
-  @param[in] Offset  The register, in registers from Base.
-  @param[in] Value   The value to write.
+  @param[in] Base      The UART's register base.
+  @param[in] Register  The register.
+  @param[in] Value     The value to write.
 **/
 VOID
 EFIAPI
 UartRegisterWrite (
-  IN UINTN  Base,
-  IN UINTN  Offset,
-  IN UINT8  Value
+  IN UINTN         Base,
+  IN UartRegister  Register,
+  IN UINT8         Value
   );
 
 // C linkage: the serial tests (SerialBench, SerialSettingsTest) call these

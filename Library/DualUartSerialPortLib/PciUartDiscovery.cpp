@@ -19,24 +19,11 @@ extern "C" {
 
 #include "DualUartSerialPortLibInternal.h"
 
+#include <PciConfigRegister.h>
+
 namespace {
 
-enum class PciRegister : UINTN {
-  Command        = PCI_COMMAND_OFFSET,
-  Bar0           = PCI_BASE_ADDRESSREG_OFFSET,
-  SecondaryBus   = PCI_BRIDGE_SECONDARY_BUS_REGISTER_OFFSET,
-  SubordinateBus = PCI_BRIDGE_SUBORDINATE_BUS_REGISTER_OFFSET,
-  IoBase         = OFFSET_OF (PCI_TYPE01, Bridge.IoBase),
-  IoLimit        = OFFSET_OF (PCI_TYPE01, Bridge.IoLimit),
-  MemoryBase     = OFFSET_OF (PCI_TYPE01, Bridge.MemoryBase),
-  MemoryLimit    = OFFSET_OF (PCI_TYPE01, Bridge.MemoryLimit),
-  IoBaseUpper    = OFFSET_OF (PCI_TYPE01, Bridge.IoBaseUpper16),
-  IoLimitUpper   = OFFSET_OF (PCI_TYPE01, Bridge.IoLimitUpper16),
-};
-
-constexpr UINT32 kPciBarIoSpace       = BIT0;
 constexpr UINT8  kBridgeIo32BitDecode = 0x01;
-constexpr UINT16 kBridgeMemWindowMask = 0xFFF0;
 constexpr UINT16 kPowerStateMask      = 0x0003; // 0 is D0
 // The first capability follows the standard header; its power register
 // follows the capability's own four bytes.
@@ -45,8 +32,8 @@ static_assert (kFirstPowerRegister == 0x44, "capabilities start past the 64-byte
 
 constexpr UINTN
 At (
-  UINTN        Function,
-  PciRegister  Register
+  UINTN              Function,
+  PciConfigRegister  Register
   )
 {
   return Function + static_cast<UINTN> (Register);
@@ -150,16 +137,18 @@ ReadBridgeMemoryWindow (
   UINTN  Bridge
   )
 {
-  const UINT32 Limit = PciRead16 (At (Bridge, PciRegister::MemoryLimit)) & kBridgeMemWindowMask;
-  const UINT32 Base  = PciRead16 (At (Bridge, PciRegister::MemoryBase)) & kBridgeMemWindowMask;
+  const UINT32 Limit =
+      PciRead16 (At (Bridge, PciConfigRegister::MemoryLimit)) & PciBridgeMemory::WindowMask;
+  const UINT32 Base =
+      PciRead16 (At (Bridge, PciConfigRegister::MemoryBase)) & PciBridgeMemory::WindowMask;
   return {Base, Limit};
 }
 
 UINT32
 ReadBridgeIoBound (
-  UINTN        Bridge,
-  PciRegister  Low,
-  PciRegister  Upper
+  UINTN              Bridge,
+  PciConfigRegister  Low,
+  PciConfigRegister  Upper
   )
 {
   const UINT8 Bound = PciRead8 (At (Bridge, Low));
@@ -174,8 +163,10 @@ ReadBridgeIoWindow (
   UINTN  Bridge
   )
 {
-  const UINT32 Limit = ReadBridgeIoBound (Bridge, PciRegister::IoLimit, PciRegister::IoLimitUpper);
-  const UINT32 Base  = ReadBridgeIoBound (Bridge, PciRegister::IoBase, PciRegister::IoBaseUpper);
+  const UINT32 Limit =
+      ReadBridgeIoBound (Bridge, PciConfigRegister::IoLimit, PciConfigRegister::IoLimitUpper);
+  const UINT32 Base =
+      ReadBridgeIoBound (Bridge, PciConfigRegister::IoBase, PciConfigRegister::IoBaseUpper);
   return {Base, Limit};
 }
 
@@ -212,8 +203,8 @@ FindUartBar (
   )
 {
   for (UINTN Index = 0; Index < PCI_MAX_BAR; ++Index) {
-    const UINTN   Bar     = At (Uart, PciRegister::Bar0) + Index * sizeof (UINT32);
-    const BOOLEAN IsIoBar = (PciRead32 (Bar) & kPciBarIoSpace) != 0;
+    const UINTN   Bar     = At (Uart, PciConfigRegister::Bar0) + Index * sizeof (UINT32);
+    const BOOLEAN IsIoBar = (PciRead32 (Bar) & PciBar::IoSpace) != 0;
     if (IsIoBar != Decode.Mmio) {
       return Bar;
     }
@@ -259,8 +250,8 @@ FindPciUartRegisterBase (
     const PciPathEntry Entry  = Path.Entry (Index);
     const UINTN        Bridge = PCI_LIB_ADDRESS (Bus, Entry.Device, Entry.Function, 0);
 
-    const UINT8 Secondary   = PciRead8 (At (Bridge, PciRegister::SecondaryBus));
-    const UINT8 Subordinate = PciRead8 (At (Bridge, PciRegister::SubordinateBus));
+    const UINT8 Secondary   = PciRead8 (At (Bridge, PciConfigRegister::SecondaryBus));
+    const UINT8 Subordinate = PciRead8 (At (Bridge, PciConfigRegister::SubordinateBus));
     if (Secondary == 0 || Secondary > Subordinate) {
       return 0;
     }
@@ -288,28 +279,28 @@ FindPciUartRegisterBase (
     return 0;
   }
 
-  const UINT32 Position = Decode.Mmio ? (Base >> 16) & kBridgeMemWindowMask : Base >> 12;
+  const UINT32 Position = Decode.Mmio ? (Base >> 16) & PciBridgeMemory::WindowMask : Base >> 12;
   if (!Parent.Contains (Position)) {
     return 0;
   }
 
-  PciOr16 (At (Uart, PciRegister::Command), Decode.CommandBit);
+  PciOr16 (At (Uart, PciConfigRegister::Command), Decode.CommandBit);
   const BOOLEAN UartWasAsleep = LeaveLowPowerState (Uart, UartEntry.PowerManagement);
 
   Bus = 0;
   for (UINTN Index = 0; Index < Path.BridgeCount (); ++Index) {
     const PciPathEntry Entry  = Path.Entry (Index);
     const UINTN        Bridge = PCI_LIB_ADDRESS (Bus, Entry.Device, Entry.Function, 0);
-    PciOr16 (At (Bridge, PciRegister::Command), Decode.CommandBit);
+    PciOr16 (At (Bridge, PciConfigRegister::Command), Decode.CommandBit);
     LeaveLowPowerState (Bridge, Entry.PowerManagement);
-    Bus = PciRead8 (At (Bridge, PciRegister::SecondaryBus));
+    Bus = PciRead8 (At (Bridge, PciConfigRegister::SecondaryBus));
   }
 
   if (UartWasAsleep) {
     // Leaving D3 may have reset the UART: turn its FIFOs back on, unflushed.
     // Only now, with every bridge above it decoding, does the write reach it.
-    UartRegisterWrite (Base, static_cast<UINTN> (UartRegister::Fcr),
-                       PcdGet8 (PcdSerialFifoControl) & kFcrKeptBits);
+    UartRegisterWrite (Base, UartRegister::Fcr,
+                       PcdGet8 (PcdSerialFifoControl) & UartBits::Fcr::KeptBits);
   }
 
   return Base;

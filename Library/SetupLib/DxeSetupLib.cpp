@@ -127,16 +127,16 @@ DxeSetupLibConstructor (
   // as one missing HOB per set.
   CONST VOID *const HobList = PlatformHobList ();
 
-  for (UINTN Row = 0; mSetupDataTable[Row].Guid != nullptr; Row++) {
+  for (UINTN Row = 0; mSetupDataTable[Row].Guid != C_NULL; Row++) {
     const SETUP_DATA_TABLE_ENTRY &Set = mSetupDataTable[Row];
 
     UINTN       DataSize = 0;
     CONST VOID *HobData  = FindGuidHob (HobList, Set.Guid, 0, &DataSize);
-    if (HobList != nullptr) {
+    if (HobList != C_NULL) {
       ASSERT (HobData != C_NULL);
     }
 
-    if (HobData != nullptr) {
+    if (HobData != C_NULL) {
       // A HOB shorter than its set gives what it holds; the rest of the set
       // stays zero rather than taking bytes from past its end.
       CopyMem (Cursor, GuidHobData (HobData), MIN (Set.Size, DataSize));

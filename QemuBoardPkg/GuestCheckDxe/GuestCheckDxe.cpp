@@ -41,7 +41,7 @@ extern "C" {
 #include <Library/UefiBootServicesTableLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 }
-
+#include <BmcLogWindow.h>
 #include <QemuBoard.h>
 
 namespace {
@@ -426,13 +426,13 @@ enum UsbStep : UINT8 {
 
 // The BMC's path as the platform numbered it: upstream bridge 00:0E.0, the
 // bridge on its secondary bus, the BMC device on that one's.
-constexpr UINT8  kBmcRootPort       = 0x0E;
+constexpr UINT8  kBmcRootPort       = BMC_LOG_BRIDGE_DEVICE;
 constexpr UINT32 kBridgeSecondary   = 0x19;
 constexpr UINT32 kBridgeMemoryRange = 0x20;
 constexpr UINT32 kBar0              = 0x10;
 constexpr UINT64 kBmcBarSize        = SIZE_16MB;
-constexpr UINT64 kLogWindowOffset   = 0x00C00000;
-constexpr UINT64 kLogWindowSize     = SIZE_4MB;
+constexpr UINT64 kLogWindowOffset   = BMC_LOG_WINDOW_OFFSET;
+constexpr UINT64 kLogWindowSize     = BMC_LOG_WINDOW_DECODED;
 constexpr UINT32 kRamPattern        = 0xA5C3F00F;
 
 struct BmcPathSave {

@@ -2,7 +2,7 @@
   What the virtual server's firmware and the host that runs it agree on: the
   fw_cfg files that carry a scenario and the I/O ports that the host captures.
 
-  tools/qemu_board/machine.py reads the #define values from this file.
+  tools/lib/qemu_board/machine.py reads the #define values from this file.
 
   Copyright (c) 2026, The TolvaneDxe authors.
   SPDX-License-Identifier: BSD-2-Clause-Patent

@@ -680,6 +680,7 @@ AdapterStart (
   )
 {
   EFI_USB_IO_PROTOCOL *UsbIo;
+  VOID                *Parent;
 
   EFI_STATUS Status =
       gBS->OpenProtocol (Controller, &gEfiUsbIoProtocolGuid, reinterpret_cast<VOID **> (&UsbIo),
@@ -691,8 +692,8 @@ AdapterStart (
   auto *const Adapter =
       static_cast<USB_SERIAL_ADAPTER *> (AllocateZeroPool (sizeof (USB_SERIAL_ADAPTER)));
   if (Adapter == nullptr) {
-    gBS->CloseProtocol (Controller, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, Controller);
-    return EFI_OUT_OF_RESOURCES;
+    Status = EFI_OUT_OF_RESOURCES;
+    goto CloseUsbIo;
   }
 
   Adapter->Signature  = kAdapterSignature;
@@ -719,37 +720,44 @@ AdapterStart (
 
   if (!FindBulkEndpoints (Adapter)) {
     Status = EFI_UNSUPPORTED;
-  } else {
-    Status = AdapterReset (&Adapter->SerialIo);
+    goto FreeAdapter;
   }
 
-  if (!EFI_ERROR (Status)) {
-    Status = gBS->InstallMultipleProtocolInterfaces (&Adapter->Handle, &gEfiSerialIoProtocolGuid,
-                                                     &Adapter->SerialIo, nullptr);
-  }
-
-  if (!EFI_ERROR (Status)) {
-    VOID *Parent;
-    Status =
-        gBS->OpenProtocol (Controller, &gEfiUsbIoProtocolGuid, &Parent, This->DriverBindingHandle,
-                           Adapter->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
-    if (EFI_ERROR (Status)) {
-      gBS->UninstallMultipleProtocolInterfaces (Adapter->Handle, &gEfiSerialIoProtocolGuid,
-                                                &Adapter->SerialIo, nullptr);
-    }
-  }
-
+  Status = AdapterReset (&Adapter->SerialIo);
   if (EFI_ERROR (Status)) {
-    DEBUG ((DEBUG_ERROR, "%a: adapter on %p not started: %r\n", gEfiCallerBaseName, Controller,
-            Status));
-    FreePool (Adapter);
-    gBS->CloseProtocol (Controller, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, Controller);
-    return Status;
+    goto FreeAdapter;
+  }
+
+  Status = gBS->InstallMultipleProtocolInterfaces (&Adapter->Handle, &gEfiSerialIoProtocolGuid,
+                                                   &Adapter->SerialIo, nullptr);
+  if (EFI_ERROR (Status)) {
+    goto FreeAdapter;
+  }
+
+  Status =
+      gBS->OpenProtocol (Controller, &gEfiUsbIoProtocolGuid, &Parent, This->DriverBindingHandle,
+                         Adapter->Handle, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  if (EFI_ERROR (Status)) {
+    goto UninstallSerialIo;
   }
 
   DEBUG ((DEBUG_INFO, "%a: started on %p: bulk OUT 0x%02x, Serial I/O on %p\n", gEfiCallerBaseName,
           Controller, Adapter->BulkOut, Adapter->Handle));
   return EFI_SUCCESS;
+
+  // Undone in the reverse order of the steps above.
+UninstallSerialIo:
+  gBS->UninstallMultipleProtocolInterfaces (Adapter->Handle, &gEfiSerialIoProtocolGuid,
+                                            &Adapter->SerialIo, nullptr);
+
+FreeAdapter:
+  DEBUG (
+      (DEBUG_ERROR, "%a: adapter on %p not started: %r\n", gEfiCallerBaseName, Controller, Status));
+  FreePool (Adapter);
+
+CloseUsbIo:
+  gBS->CloseProtocol (Controller, &gEfiUsbIoProtocolGuid, This->DriverBindingHandle, Controller);
+  return Status;
 }
 
 /**

@@ -39,7 +39,7 @@ CheckStaticPointerTable (
   VOID
   )
 {
-  if (mStaticPointerTable == nullptr) {
+  if (mStaticPointerTable == C_NULL) {
     ASSERT (mStaticPointerTable != C_NULL);
     CpuDeadLoop ();
     return;
@@ -47,13 +47,13 @@ CheckStaticPointerTable (
 
   // Integer arithmetic: a table closer to 0 than a HOB header has no HOB in
   // front of it, and a pointer must not wrap to find one.
-  const UINTN              TableAddress = reinterpret_cast<UINTN> (mStaticPointerTable);
-  CONST EFI_HOB_GUID_TYPE *StaticPointerTableHob =
+  const UINTN TableAddress = reinterpret_cast<UINTN> (mStaticPointerTable);
+  CONST VOID *StaticPointerTableHob =
       (TableAddress < kGuidHobDataOffset)
-          ? nullptr
-          : reinterpret_cast<CONST EFI_HOB_GUID_TYPE *> (TableAddress - kGuidHobDataOffset);
+          ? C_NULL
+          : reinterpret_cast<CONST VOID *> (TableAddress - kGuidHobDataOffset);
 
-  if (StaticPointerTableHob == nullptr) {
+  if (StaticPointerTableHob == C_NULL) {
     ASSERT (StaticPointerTableHob != C_NULL);
     CpuDeadLoop ();
     return;
@@ -84,19 +84,19 @@ SysHostPointerLibConstructor (
   VOID
   )
 {
-  if (mStaticPointerTable != nullptr) {
+  if (mStaticPointerTable != C_NULL) {
     return RETURN_SUCCESS;
   }
 
   // Without a list there is nothing to look up; its absence is reported once.
   CONST VOID *const HobList = PlatformHobList ();
-  if (HobList == nullptr) {
+  if (HobList == C_NULL) {
     return RETURN_NOT_FOUND;
   }
-
-  CONST VOID *HobPtr = FindGuidHob (HobList, &gStaticPointerTableHobGuid, 0, nullptr);
+  CONST VOID *HobPtr =
+      FindGuidHob (HobList, &gStaticPointerTableHobGuid, 0, static_cast<UINTN *> (C_NULL));
   ASSERT (HobPtr != C_NULL);
-  if (HobPtr == nullptr) {
+  if (HobPtr == C_NULL) {
     return RETURN_NOT_FOUND;
   }
 

@@ -29,7 +29,7 @@ CreateAfterConsoleEvent (
   OUT EFI_EVENT        *AfterConsoleEvent
   )
 {
-  if (AfterConsoleEvent == nullptr) {
+  if (AfterConsoleEvent == C_NULL) {
     ASSERT (AfterConsoleEvent != C_NULL);
     return EFI_INVALID_PARAMETER;
   }

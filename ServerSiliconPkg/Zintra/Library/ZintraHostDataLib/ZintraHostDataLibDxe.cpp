@@ -93,14 +93,14 @@ ZintraHostDataLibConstructor (
 {
   EFI_STATUS Status;
 
-  Status = gBS->LocateProtocol (&gZintraHostDataProtocolGuid, nullptr, &mZintraHostData);
+  Status = gBS->LocateProtocol (&gZintraHostDataProtocolGuid, C_NULL, &mZintraHostData);
   if (!EFI_ERROR (Status)) {
     return EFI_SUCCESS;
   }
 
   // Without a list there is nothing to look up; its absence is reported once.
   CONST VOID *const HobList = PlatformHobList ();
-  if (HobList == nullptr) {
+  if (HobList == C_NULL) {
     return EFI_NOT_FOUND;
   }
 
@@ -111,8 +111,8 @@ ZintraHostDataLibConstructor (
   for (UINTN Index = 0; Index < kSliceCount; Index++) {
     CONST VOID *GuidHob = FindGuidHob (HobList, kSlices[Index].HobGuid, 0, &DataSize[Index]);
     ASSERT (GuidHob != C_NULL);
-    Data[Index] = (GuidHob != nullptr) ? GuidHobData (GuidHob) : nullptr;
-    AllFound    = AllFound && (GuidHob != nullptr);
+    Data[Index] = (GuidHob != C_NULL) ? GuidHobData (GuidHob) : C_NULL;
+    AllFound    = AllFound && (GuidHob != C_NULL);
   }
 
   // Past a released assertion: a block without all its parts is not
@@ -138,12 +138,12 @@ ZintraHostDataLibConstructor (
              MIN (kSlices[Index].Size, DataSize[Index]));
   }
 
-  EFI_HANDLE Handle = nullptr;
+  EFI_HANDLE Handle = C_NULL;
 
   Status = gBS->InstallProtocolInterface (&Handle, &gZintraHostDataProtocolGuid,
                                           EFI_NATIVE_INTERFACE, Block);
   if (!EFI_ERROR (Status)) {
-    gBS->LocateProtocol (&gZintraHostDataProtocolGuid, nullptr, &mZintraHostData);
+    gBS->LocateProtocol (&gZintraHostDataProtocolGuid, C_NULL, &mZintraHostData);
     return EFI_SUCCESS;
   }
 
