@@ -219,9 +219,10 @@ constexpr const char kHelp[] =
     "\n"
     "  --sio-kind N      link a board BmcSioKindLib answering N (16: the BMC SIO has the\n"
     "                    handshake registers); without it the driver's own answers 0\n"
-    "  --identity 0xNN   the BMC SIO's identity byte, register 0x20 (default 0x26)\n"
-    "  --level 0xN       the print level in CMOS 0x7A..0x7D (default 0x80000042)\n"
-    "  --usb-serial on|off  PcdDebugToUsbSerialEnable (default on)\n"
+    "  --identity 0xNN   the BMC SIO's identity byte, register 0x20 (default " RUN_DEFAULT_IDENTITY
+    ")\n"
+    "  --level 0xN       the print level in CMOS 0x7A..0x7D (default " RUN_DEFAULT_LEVEL ")\n"
+    "  --usb-serial on|off  PcdDebugToUsbSerialEnable (default " RUN_DEFAULT_USB_SERIAL ")\n"
     "  --bmc-dump FILE   write the BMC's log window to FILE\n"
     "  --capture FILE    write what every sink received and the BMC SIO's writes to FILE\n"
     "                    (JSON; tools/run.sh --model judges it)\n"
@@ -241,12 +242,15 @@ int UsageError (const std::string &why)
 
 int tools::BootCommand (int argc, char **argv, const SetUpSymbols &symbols)
 {
+  // The main command's defaults, from tools/run.sh's option table.
   std::optional<uint32_t> sioKind;
-  uint8_t                 identity  = 0x26;
-  uint32_t                level     = 0x80000042;
-  bool                    usbSerial = true;
-  std::string             dumpPath;
-  std::string             capturePath;
+  uint8_t                 identity =
+      static_cast<uint8_t> (tools::ParseNumber (RUN_DEFAULT_IDENTITY, 0xFF).value ());
+  uint32_t level =
+      static_cast<uint32_t> (tools::ParseNumber (RUN_DEFAULT_LEVEL, 0xFFFFFFFF).value ());
+  bool        usbSerial = std::string_view (RUN_DEFAULT_USB_SERIAL) == "on";
+  std::string dumpPath;
+  std::string capturePath;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {

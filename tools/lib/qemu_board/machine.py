@@ -124,7 +124,7 @@ class Setup:
     identity byte (what a read of its data port answers) and how many
     USB-serial adapters sit on the xHCI root ports 1..N."""
     fw_cfg: dict
-    identity: int = 0x26
+    identity: int
     usb_adapters: int = 1
     other_device: bool = False  # the second VGA at 2:0.0, the BMC's path at 3 and 4
 
