@@ -289,7 +289,8 @@ campaign)
     if [ -n "$line" ]; then
       # Runs on the same code add up; other code starts the count anew.
       touch "$record"
-      read -r _ was_execs was_secs _ was_new was_commit _ < <(grep "^$t	" "$record" || true)
+      # A target's first campaign finds no line: read's end of input is no error.
+      read -r _ was_execs was_secs _ was_new was_commit _ < <(grep "^$t	" "$record") || true
       if [ "${was_commit:-}" = "$commit" ]; then
         execs=$((execs + was_execs))
         secs=$((secs + was_secs))
