@@ -56,9 +56,12 @@ void Leave (FuzzedDataProvider &in, host::Machine &m)
                  in.ConsumeBool () ? PciFunction::kCommandMemory : in.ConsumeIntegral<uint16_t> ());
   }
   if (s.bmcDevice != nullptr) {
-    const uint32_t bar = Pick (in, {0x94000000, 0x90000000, 0x94800000, 0xA0000000, 0, 0xFFFFFFF0});
+    // Aligned to the BAR's size, as its read-only low bits keep any BAR.
+    const uint32_t bar =
+        Pick (in, {0x94000000, 0x90000000, 0x95000000, 0xA0000000, 0, 0xFF000000}) &
+        ~static_cast<uint32_t> (s.bmcDevice->BarSize (0) - 1);
     const uint32_t flags = s.bmcDevice->Get32 (PciFunction::kBar0) & 0xF;
-    s.bmcDevice->Set (PciFunction::kBar0, 4, (bar & 0xFFFFFFF0) | flags);
+    s.bmcDevice->Set (PciFunction::kBar0, 4, bar | flags);
     if (s.bmcDevice->BarKindOf (0) == model::PciEndpoint::BarKind::Memory64) {
       // Above 4 GiB now and then, at the end of the address space rarely.
       s.bmcDevice->Set (PciFunction::kBar0 + 4, 4,
@@ -93,7 +96,7 @@ struct OtherMemory : model::Device {
 // descriptors about the log window, or one that answers junk.
 struct MemorySpace {
   DXE_SERVICES services{};
-  bool         usable = true; // the driver can consult the map
+  bool         usable = true; // the system table names a map the driver can read
   bool         junk   = false;
 };
 
@@ -251,7 +254,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     }
     const std::optional<uint64_t> bar =
         m.server.bmcDevice != nullptr ? pcie.DecodedAt (*m.server.bmcDevice, 0) : std::nullopt;
-    if (bar && a.address >= *bar && a.address + a.width <= *bar + model::BmcMemory::kBarSize) {
+    if (bar && pcie.Decodes (*m.server.bmcDevice, 0, a.address, a.width)) {
       ++logWrites;
       return; // the BMC's memory; the watch checks where in it
     }
@@ -289,26 +292,38 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     // The watch takes the window where the BMC's BAR0 decodes at each access.
     lastWrite.clear ();
     logWrites = 0;
-    // Above TPL_NOTIFY the map cannot be consulted: the bridges alone decide.
+    // Above TPL_NOTIFY the map cannot be read: the bridges alone decide.
     constexpr EFI_TPL kTpls[] = {TPL_APPLICATION, TPL_APPLICATION, TPL_NOTIFY, TPL_HIGH_LEVEL};
     m.firmware.tpl            = in.PickValueInArray (kTpls);
-    recording                 = true;
+    // The map is read at TPL_NOTIFY or lower, where the system table names one.
+    const bool consulted = m.firmware.tpl <= TPL_NOTIFY && space.usable;
+    // The window BAR0 names on a path found configured.
+    const model::PciEndpoint *bmc  = m.server.bmcDevice;
+    uint64_t                  bar0 = bmc != nullptr ? bmc->Get32 (PciFunction::kBar0) : 0;
+    if (bmc != nullptr && bmc->BarKindOf (0) == model::PciEndpoint::BarKind::Memory64) {
+      bar0 |= uint64_t{bmc->Get32 (PciFunction::kBar0 + 4)} << 32;
+    }
+    const uint64_t start = (bar0 & ~uint64_t{0xF}) + model::BmcMemory::kLogWindowOffset;
+    // Where the map cannot be read the bridges alone decide, so a BAR the
+    // platform put over RAM (no sound topology) takes the log there. That
+    // alone is excused: in that window, on a path found configured.
+    m.watch.expected = [&] (const model::GuestError &e) {
+      return found && !consulted && e.what == "memory-mapped write into system memory" &&
+             e.access.address >= start &&
+             e.access.address - start < model::BmcMemory::kLogWindowSize;
+    };
+    recording = true;
     m.watch.Print (in.ConsumeBool () ? DEBUG_ERROR : DEBUG_INFO, MessageText (in));
-    recording         = false;
-    const bool mapped = space.usable && m.firmware.tpl <= TPL_NOTIFY;
-    m.firmware.tpl    = TPL_APPLICATION;
+    recording        = false;
+    m.watch.expected = nullptr;
+    m.firmware.tpl   = TPL_APPLICATION;
     if (found) {
       Check (lastWrite.empty (), "a path found configured is left as it was");
-      // The window BAR0 names, where the map says memory (or cannot say):
-      // not one byte of the log goes there.
-      const model::PciEndpoint *bmc  = m.server.bmcDevice;
-      uint64_t                  bar0 = bmc != nullptr ? bmc->Get32 (PciFunction::kBar0) : 0;
-      if (bmc != nullptr && bmc->BarKindOf (0) == model::PciEndpoint::BarKind::Memory64) {
-        bar0 |= uint64_t{bmc->Get32 (PciFunction::kBar0 + 4)} << 32;
-      }
-      const uint64_t start = (bar0 & ~uint64_t{0xF}) + model::BmcMemory::kLogWindowOffset;
-      if (mapped && (space.junk || !ClearOfMemory (m.firmware, start,
-                                                   start + model::BmcMemory::kLogWindowSize - 1))) {
+      // Where the map says memory or cannot say: not one byte of the log
+      // goes there.
+      if (consulted &&
+          (space.junk ||
+           !ClearOfMemory (m.firmware, start, start + model::BmcMemory::kLogWindowSize - 1))) {
         Check (logWrites == 0, "no log byte where the memory map says memory or cannot say", [&] {
           std::string map = space.junk ? " (junk answers)" : " map:";
           for (const EFI_GCD_MEMORY_SPACE_DESCRIPTOR &d : m.firmware.memorySpaceMap) {

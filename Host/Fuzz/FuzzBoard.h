@@ -91,13 +91,15 @@ public:
   }
 
 private:
-  // Where the BMC's BAR0 decodes now: the driver's address while it opens
-  // the path itself, wherever the platform put it otherwise.
-  uint64_t Bar () const
+  // Where the BMC's BAR0 lies for an access that reaches it, wherever the
+  // platform put it; the driver's own address for any other.
+  uint64_t BarFor (const model::Access &a) const
   {
     const model::PciEndpoint *bmc = m_.server.bmcDevice;
-    const auto decoded = bmc != nullptr ? m_.server.pcie.DecodedAt (*bmc, 0) : std::nullopt;
-    return decoded.value_or (model::ServerBoard::kBmcBar);
+    if (bmc != nullptr && m_.server.pcie.Decodes (*bmc, 0, a.address, a.width)) {
+      return *m_.server.pcie.DecodedAt (*bmc, 0);
+    }
+    return model::ServerBoard::kBmcBar;
   }
 
 private:
@@ -123,7 +125,7 @@ private:
 
   void SeeMemory (const model::Access &a)
   {
-    const uint64_t bar    = Bar ();
+    const uint64_t bar    = BarFor (a);
     const uint64_t window = bar + model::BmcMemory::kLogWindowOffset;
     if (a.address == window + BMC_LOG_INDEX_OFFSET && a.dir == model::Dir::Read) {
       next_ = a.value; // where this message's bytes must go

@@ -365,7 +365,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
         writes += " " + std::to_string (w.reg) + "/" + std::to_string (w.width) + "=" +
                   std::to_string (w.value);
       }
-      return std::to_string (base) + (mmio ? " mmio" : " io") + ", BARs" + bars + ", writes" + writes;
+      return std::to_string (base) + (mmio ? " mmio" : " io") + ", BARs" + bars + ", writes" +
+             writes;
     });
     bool awake = uart.InD0 ();
     for (const BridgePlan &b : bridges) {
@@ -375,7 +376,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     if (reachable && awake && wellNamed) {
       bool decoded = false;
       for (unsigned i = 0; i < 3; ++i) {
-        decoded |= u.present[i] && pcie.DecodedAt (uart, i) == base;
+        decoded |= u.present[i] && pcie.DecodedAt (uart, i) == base &&
+                   pcie.Decodes (uart, i, base, uart.BarSize (i));
       }
       Check (decoded, "the UART decodes at the base found", [&] { return std::to_string (base); });
     }

@@ -19,9 +19,9 @@ std::string Describe (const Access &a)
   return text;
 }
 
-void Bus::Attach (Device &device, uint64_t base, uint64_t size)
+void Bus::Attach (Device &device, uint64_t base, uint64_t size, uint64_t skew)
 {
-  windows_.push_back ({&device, base, size});
+  windows_.push_back ({&device, base, size, skew});
 }
 
 void Bus::AttachFirst (Device &device, uint64_t base, uint64_t size)
@@ -45,7 +45,7 @@ Device *Bus::Route (uint64_t address, uint64_t *offset) const
   }
   for (auto it = windows_.rbegin (); it != windows_.rend (); ++it) {
     if (address >= it->base && address - it->base < it->size) {
-      *offset = address - it->base;
+      *offset = address - it->base + it->skew;
       return it->device;
     }
   }

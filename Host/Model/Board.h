@@ -136,8 +136,9 @@ public:
   {
   }
 
-  // The device answers [base, base + size). Later attachments win overlaps.
-  void Attach (Device &device, uint64_t base, uint64_t size);
+  // The device answers [base, base + size), at its own offsets from skew on.
+  // Later attachments win overlaps.
+  void Attach (Device &device, uint64_t base, uint64_t size, uint64_t skew = 0);
   // Wins over every Attach, as RAM does over a BAR a platform moved into it:
   // the host bridge never sends a RAM address to PCI.
   void AttachFirst (Device &device, uint64_t base, uint64_t size);
@@ -154,6 +155,7 @@ private:
     Device  *device;
     uint64_t base;
     uint64_t size;
+    uint64_t skew = 0;
   };
   Space               space_;
   Clock              &clock_;

@@ -226,37 +226,63 @@ void PciBridge::SetIoWindow (uint32_t base, uint32_t limit)
   }
 }
 
-bool PciBridge::ForwardsMemory (uint64_t address, uint64_t size) const
+unsigned PciBridge::Forwarded (bool io, std::array<Range, 2> &ranges) const
 {
-  if ((Command () & kCommandMemory) == 0 || !InD0 () || size == 0) {
-    return false;
+  if ((Command () & (io ? kCommandIo : kCommandMemory)) == 0 || !InD0 ()) {
+    return 0;
   }
-  const auto inside = [&] (uint64_t base, uint64_t limit) {
-    return base <= limit && address >= base && address + size - 1 <= limit;
+  unsigned   count = 0;
+  const auto open  = [&] (uint64_t base, uint64_t limit) {
+    if (base <= limit) { // base > limit closes a window
+      ranges[count++] = {base, limit};
+    }
   };
-  const uint64_t base  = uint64_t (Get16 (kMemoryBase) & kBridgeWindowMask) << 16;
-  const uint64_t limit = (uint64_t (Get16 (kMemoryLimit) & kBridgeWindowMask) << 16) | 0xFFFFF;
-  uint64_t       prefetchBase = uint64_t (Get16 (kPrefetchBase) & kBridgeWindowMask) << 16;
+  if (io) {
+    uint64_t base  = uint64_t (Get8 (kIoBase) & 0xF0) << 8;
+    uint64_t limit = (uint64_t (Get8 (kIoLimit) & 0xF0) << 8) | 0xFFF;
+    if (io32_) {
+      base |= uint64_t{Get16 (kIoBaseUpper)} << 16;
+      limit |= uint64_t{Get16 (kIoLimitUpper)} << 16;
+    }
+    open (base, limit);
+    return count;
+  }
+  open (uint64_t (Get16 (kMemoryBase) & kBridgeWindowMask) << 16,
+        (uint64_t (Get16 (kMemoryLimit) & kBridgeWindowMask) << 16) | 0xFFFFF);
+  uint64_t prefetchBase  = uint64_t (Get16 (kPrefetchBase) & kBridgeWindowMask) << 16;
   uint64_t prefetchLimit = (uint64_t (Get16 (kPrefetchLimit) & kBridgeWindowMask) << 16) | 0xFFFFF;
   if (prefetch64_) {
     prefetchBase |= uint64_t{Get32 (kPrefetchBaseUpper)} << 32;
     prefetchLimit |= uint64_t{Get32 (kPrefetchLimitUpper)} << 32;
   }
-  return inside (base, limit) || inside (prefetchBase, prefetchLimit);
+  open (prefetchBase, prefetchLimit);
+  return count;
+}
+
+namespace {
+
+bool Inside (const PciBridge &bridge, bool io, uint64_t address, uint64_t size)
+{
+  std::array<PciBridge::Range, 2> ranges;
+  const unsigned                  count = bridge.Forwarded (io, ranges);
+  if (size == 0) {
+    return false;
+  }
+  return std::any_of (ranges.begin (), ranges.begin () + count, [&] (const PciBridge::Range &r) {
+    return address >= r.first && address + size - 1 <= r.last;
+  });
+}
+
+} // namespace
+
+bool PciBridge::ForwardsMemory (uint64_t address, uint64_t size) const
+{
+  return Inside (*this, false, address, size);
 }
 
 bool PciBridge::ForwardsIo (uint64_t address, uint64_t size) const
 {
-  if ((Command () & kCommandIo) == 0 || !InD0 () || size == 0) {
-    return false;
-  }
-  uint64_t base  = uint64_t (Get8 (kIoBase) & 0xF0) << 8;
-  uint64_t limit = (uint64_t (Get8 (kIoLimit) & 0xF0) << 8) | 0xFFF;
-  if (io32_) {
-    base |= uint64_t{Get16 (kIoBaseUpper)} << 16;
-    limit |= uint64_t{Get16 (kIoLimitUpper)} << 16;
-  }
-  return base <= limit && address >= base && address + size - 1 <= limit;
+  return Inside (*this, true, address, size);
 }
 
 // ---- PciExpress ----
@@ -396,38 +422,79 @@ void PciExpress::DecodeBar (PciEndpoint &endpoint, unsigned index, Device &targe
   Refresh ();
 }
 
-std::optional<uint64_t> PciExpress::WantedBase (const BarWindow &w) const
+std::optional<uint64_t> PciExpress::Wanted (const BarWindow &w, Pieces &pieces) const
 {
   const PciEndpoint &ep      = w.endpoint;
   const bool         io      = ep.BarKindOf (w.index) == PciEndpoint::BarKind::Io;
   const uint64_t     address = ep.BarAddress (w.index);
   const uint64_t     size    = ep.BarSize (w.index);
   const uint16_t     decode  = io ? PciFunction::kCommandIo : PciFunction::kCommandMemory;
+  pieces.count               = 0;
   if (address == 0 || (ep.Command () & decode) == 0 || !ep.InD0 ()) {
     return std::nullopt;
   }
   if (Registered (ep.bus, ep.device, ep.function) != &ep) {
     return std::nullopt;
   }
-  const bool forwarded = Walk (ep.bus, [&] (const PciBridge &bridge) {
-    return io ? bridge.ForwardsIo (address, size) : bridge.ForwardsMemory (address, size);
+  // A BAR at the top of the address space ends there.
+  pieces.at[0]      = {address, address + std::min (size - 1, ~uint64_t{0} - address)};
+  pieces.count      = 1;
+  const bool routed = Walk (ep.bus, [&] (const PciBridge &bridge) {
+    std::array<PciBridge::Range, 2> ranges;
+    const unsigned                  windows = bridge.Forwarded (io, ranges);
+    Pieces                          kept;
+    for (unsigned p = 0; p < pieces.count; ++p) {
+      for (unsigned r = 0; r < windows; ++r) {
+        const uint64_t first = std::max (pieces.at[p].first, ranges[r].first);
+        const uint64_t last  = std::min (pieces.at[p].last, ranges[r].last);
+        if (first <= last) {
+          if (kept.count == kept.at.size ()) {
+            throw std::logic_error ("a BAR's path splits it into too many parts");
+          }
+          kept.at[kept.count++] = {first, last};
+        }
+      }
+    }
+    // Windows that overlap would part a piece twice; merged, each bridge
+    // adds at most one piece (its two windows leave one gap).
+    std::sort (kept.at.begin (), kept.at.begin () + kept.count,
+               [] (auto &a, auto &b) { return a.first < b.first; });
+    pieces.count = 0;
+    for (unsigned k = 0; k < kept.count; ++k) {
+      PciBridge::Range *last = pieces.count != 0 ? &pieces.at[pieces.count - 1] : nullptr;
+      if (last != nullptr && kept.at[k].first <= last->last + 1 && last->last != ~uint64_t{0}) {
+        last->last = std::max (last->last, kept.at[k].last);
+      } else if (last == nullptr || kept.at[k].first > last->last) {
+        pieces.at[pieces.count++] = kept.at[k];
+      }
+    }
+    return pieces.count != 0;
   });
-  return forwarded ? std::optional<uint64_t> (address) : std::nullopt;
+  if (!routed) {
+    pieces.count = 0;
+    return std::nullopt;
+  }
+  return address;
 }
 
 void PciExpress::Refresh ()
 {
   for (const auto &w : windows_) {
-    const std::optional<uint64_t> want = WantedBase (*w);
-    if (want == w->base) {
+    Pieces                        pieces;
+    const std::optional<uint64_t> want = Wanted (*w, pieces);
+    if (want == w->base && pieces == w->pieces) {
       continue;
     }
     Bus &bus = w->endpoint.BarKindOf (w->index) == PciEndpoint::BarKind::Io ? io_ : mmio_;
     bus.Detach (*w);
-    if (want) {
-      bus.Attach (*w, *want, w->endpoint.BarSize (w->index));
+    for (unsigned p = 0; p < pieces.count; ++p) {
+      const PciBridge::Range &r = pieces.at[p];
+      // Only a piece of the whole address space has no size that fits.
+      bus.Attach (*w, r.first, std::max<uint64_t> (r.last - r.first + 1, r.last - r.first),
+                  r.first - *want);
     }
-    w->base = want;
+    w->base   = want;
+    w->pieces = pieces;
   }
 }
 
@@ -439,6 +506,21 @@ std::optional<uint64_t> PciExpress::DecodedAt (const PciEndpoint &endpoint, unsi
     }
   }
   return std::nullopt;
+}
+
+bool PciExpress::Decodes (const PciEndpoint &endpoint, unsigned index, uint64_t address,
+                          uint64_t size) const
+{
+  for (const auto &w : windows_) {
+    if (&w->endpoint == &endpoint && w->index == index) {
+      return size != 0 &&
+             std::any_of (w->pieces.at.begin (), w->pieces.at.begin () + w->pieces.count,
+                          [&] (const PciBridge::Range &r) {
+                            return address >= r.first && address + size - 1 <= r.last;
+                          });
+    }
+  }
+  return false;
 }
 
 } // namespace model

@@ -13,9 +13,11 @@
 // Registers keep per-bit write masks, so BARs size like hardware and
 // read-only fields stay put. An endpoint BAR can be given a device model
 // (DecodeBar): that device then answers the BAR's region on the memory or
-// I/O bus only while the endpoint is in D0 with the matching decode bit on
-// and every bridge above it forwards the region (decode bit on, window
-// covering it).
+// I/O bus only while the endpoint is in D0 with the matching decode bit on,
+// and there address by address: where every bridge above it forwards
+// (decode bit on, a window holding the address). Hardware routes each
+// access on its own, so a BAR that the windows cover only in part still
+// answers in that part.
 //
 // Copyright (c) 2026, The TolvaneDxe authors.
 // SPDX-License-Identifier: BSD-2-Clause-Patent
@@ -23,6 +25,7 @@
 
 #include "Model/Board.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -181,6 +184,15 @@ public:
   bool ForwardsMemory (uint64_t address, uint64_t size) const;
   bool ForwardsIo (uint64_t address, uint64_t size) const;
 
+  // An inclusive address range.
+  struct Range {
+    uint64_t first;
+    uint64_t last;
+  };
+  // The ranges the bridge passes downstream now, at most two (memory and
+  // prefetchable, or I/O); returns how many.
+  unsigned Forwarded (bool io, std::array<Range, 2> &ranges) const;
+
 private:
   bool io32_;
   bool prefetch64_;
@@ -229,8 +241,10 @@ public:
   // Re-evaluates every decoded BAR; config writes do this themselves, tests
   // call it after changing registers with Set.
   void Refresh ();
-  // Where the BAR currently decodes, if it does.
+  // Where the BAR lies while some of it decodes.
   std::optional<uint64_t> DecodedAt (const PciEndpoint &endpoint, unsigned index) const;
+  // Whether all of [address, address + size) reaches the BAR's device now.
+  bool Decodes (const PciEndpoint &endpoint, unsigned index, uint64_t address, uint64_t size) const;
 
   uint64_t Read (uint64_t offset, unsigned width) override;
   void     Write (uint64_t offset, unsigned width, uint64_t value) override;
@@ -240,6 +254,20 @@ public:
   const char *GuestError (uint64_t offset, unsigned width, Dir dir) const override;
 
 private:
+  // The parts of a BAR that every bridge on its path forwards, apart and in
+  // order. Each bridge adds at most one, so eight hold any path the boards
+  // build.
+  struct Pieces {
+    std::array<PciBridge::Range, 8> at{};
+    unsigned                        count = 0;
+    bool                            operator== (const Pieces &other) const
+    {
+      return count == other.count &&
+             std::equal (at.begin (), at.begin () + count, other.at.begin (),
+                         [] (auto &a, auto &b) { return a.first == b.first && a.last == b.last; });
+    }
+  };
+
   // Stands for one BAR on its bus, so that moving it never disturbs other
   // windows of the target device.
   class BarWindow : public Device {
@@ -269,6 +297,7 @@ private:
     unsigned                index;
     Device                 &target;
     std::optional<uint64_t> base;
+    Pieces                  pieces; // where it answers: the BAR less what the bridges drop
   };
 
   static uint32_t Key (uint8_t bus, uint8_t dev, uint8_t fn)
@@ -276,7 +305,8 @@ private:
     return uint32_t{bus} << 8 | uint32_t (dev & 0x1F) << 3 | (fn & 0x7);
   }
   template <typename F> F &Add (uint8_t bus, uint8_t dev, uint8_t fn, std::unique_ptr<F> f);
-  std::optional<uint64_t>  WantedBase (const BarWindow &w) const;
+  // Where the BAR lies while some of it decodes, and the parts that do.
+  std::optional<uint64_t> Wanted (const BarWindow &w, Pieces &pieces) const;
   // Steps from bus 0 down to bus, giving visit each bridge passed; false
   // when no bridge routes on or visit says stop.
   template <class Visit> bool Walk (uint8_t bus, Visit &&visit) const;

@@ -486,6 +486,18 @@ INSTANTIATE_TEST_SUITE_P (
                        m.server.pcie.Refresh ();
                      },
                      false},
+        // The bridges forward the log window, not all of the BAR: the
+        // window's accesses still reach the BMC.
+        PlatformCase{"BridgesForwardOnlyTheLogWindow",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       for (model::PciBridge *bridge : {&m.server.upstream, &m.server.downstream}) {
+                         bridge->SetMemoryWindow (0x94C, 0x94F);
+                       }
+                       m.server.pcie.Refresh ();
+                     },
+                     true},
         // The bridges' prefetchable windows alone forward it.
         PlatformCase{"ThroughThePrefetchableWindows",
                      {},

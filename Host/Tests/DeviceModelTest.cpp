@@ -197,6 +197,43 @@ struct DeviceState {
   }
 };
 
+// Hardware routes every access on its own: a BAR that the bridges' windows
+// cover only in part answers in that part, at its own offsets, and nothing
+// answers in the rest.
+TEST (PciExpress, ABarForwardedInPartAnswersThereAtItsOwnOffsets)
+{
+  Fixture             f;
+  model::ServerBoard &s = f.server;
+  s.ConfigureBmcPath ();
+  s.bmcMemory.SetWriteIndex (0x1234);
+  const uint64_t index = model::ServerBoard::kLogWindow + BMC_LOG_INDEX_OFFSET;
+  // The upstream bridge forwards the BAR's first MiB and its last 4 MiB,
+  // through its two windows; the downstream one all 16 MiB.
+  s.upstream.SetMemoryWindow (0x94C, 0x94F);
+  s.upstream.SetPrefetchableWindow (0x940, 0x940);
+  s.pcie.Refresh ();
+
+  EXPECT_EQ (s.pcie.DecodedAt (*s.bmcDevice, 0), model::ServerBoard::kBmcBar);
+  EXPECT_TRUE (s.pcie.Decodes (*s.bmcDevice, 0, index, 4));
+  EXPECT_TRUE (s.pcie.Decodes (*s.bmcDevice, 0, model::ServerBoard::kBmcBar, 0x100000));
+  EXPECT_FALSE (s.pcie.Decodes (*s.bmcDevice, 0, model::ServerBoard::kBmcBar, 0x100001));
+  EXPECT_FALSE (s.pcie.Decodes (*s.bmcDevice, 0, model::ServerBoard::kLogWindow - 4, 4));
+  EXPECT_EQ (f.b.mmio.Read (index, 4), 0x1234u);
+  EXPECT_EQ (f.b.GuestErrorReport (), "");
+
+  f.b.mmio.Write (model::ServerBoard::kLogWindow - 4, 4, 0);
+  ASSERT_EQ (f.b.guestErrors.size (), 1u);
+  EXPECT_EQ (f.b.guestErrors[0].what, "memory write where no device decodes");
+
+  // Both windows closed: the BAR still lies there, but nothing of it decodes.
+  s.upstream.SetMemoryWindow (0xFFF, 0);
+  s.upstream.SetPrefetchableWindow (0xFFF, 0);
+  s.pcie.Refresh ();
+  EXPECT_EQ (s.pcie.DecodedAt (*s.bmcDevice, 0), std::nullopt);
+  EXPECT_FALSE (s.pcie.Decodes (*s.bmcDevice, 0, index, 4));
+  EXPECT_EQ (f.b.mmio.Read (index, 4), 0xFFFFFFFFu);
+}
+
 TEST (Reset, PutsABootedBoardsDevicesBackAsBuiltAndKeepsWhatOutlivesIt)
 {
   host::Machine fresh;
