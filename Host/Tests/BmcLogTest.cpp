@@ -411,6 +411,7 @@ TEST_P (PlatformPath, TheLogGoesIntoTheBmcsWindowOrNowhere)
   EXPECT_EQ (b.m.server.ram.Byte (kRamBar + 0x00C00004), kRamPattern & 0xFF);
   EXPECT_THAT (ConfigAccesses (b.m, true), testing::IsEmpty ()) << "the path is only read";
   EXPECT_EQ (b.m.server.BmcLogText (), c.stored ? "ok" : "");
+  EXPECT_EQ (b.m.firmware.violations, std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -508,6 +509,17 @@ INSTANTIATE_TEST_SUITE_P (
                          bridge->SetPrefetchableWindow (0x940, 0x94F);
                        }
                        m.server.pcie.Refresh ();
+                     },
+                     true},
+        // The map's lock cannot be taken above TPL_NOTIFY: there the
+        // bridges alone decide, and a message still reaches the window.
+        PlatformCase{"ReservedMemoryInTheWindowAboveTplNotify",
+                     {},
+                     [] (host::Machine &m) {
+                       m.server.ConfigureBmcPath ();
+                       m.firmware.SetMemorySpace (ServerBoard::kLogWindow + 0x3FF000, 0x1000,
+                                                  EfiGcdMemoryTypeReserved);
+                       m.firmware.tpl = TPL_HIGH_LEVEL;
                      },
                      true},
         // Before the memory map can be reached the bridges alone decide.

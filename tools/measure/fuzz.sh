@@ -259,8 +259,10 @@ campaign)
   export ASAN_OPTIONS=malloc_context_size=2:detect_leaks=1
   record=$top/$HOST_BUILD/fuzz-campaign.tsv
   # What was fuzzed: the last commit that changed the firmware or the host
-  # code (models, targets, seeds); tools and text do not count.
-  fuzzed=(Include Library ServerPlatformPkg ServerSiliconPkg CpRcPkg QemuBoardPkg Host CMakeLists.txt)
+  # code (models, targets, seeds); tools, the host suite, benches and text
+  # do not count.
+  fuzzed=(Include Library ServerPlatformPkg ServerSiliconPkg CpRcPkg QemuBoardPkg Host CMakeLists.txt
+    ':!Host/Tests' ':!Host/Bench')
   commit=$(git -C "$top" log -1 --format=%h -- "${fuzzed[@]}")
   git -C "$top" diff --quiet HEAD -- "${fuzzed[@]}" || commit="$commit+changes"
   found=0
