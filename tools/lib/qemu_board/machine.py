@@ -347,6 +347,10 @@ def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1, console=False, othe
         com1_args = ["-serial", "file:%s" % com1]
     return [
         "qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", "2G",
+        # With 1 GiB pages (as a server's processor has them) the DXE IPL
+        # maps the 40-bit address space in 3 page-table pages; without them
+        # it builds 1027 pages of 2 MiB entries, 0.35 s of a 1.8 s TCG boot.
+        "-cpu", "qemu64,pdpe1gb=on",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-no-shutdown",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s"
         % os.path.join(fv, "OVMF_CODE.fd"),
