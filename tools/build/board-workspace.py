@@ -38,7 +38,8 @@ DOC = os.path.join(paths.TOP, DOC_NAME)
 SECTION = "## Adding the driver to a platform"
 FILES = ("OvmfPkgX64.dsc", "OvmfPkgX64.fdf")
 # OVMF's drivers for what the virtual server's machine lacks: it has no disk,
-# no virtio or network device, no USB 1 or 2 controller and no ramfb, so
+# no virtio or network device, no USB 1 or 2 controller, no USB keyboard, no
+# ramfb, no kernel given on QEMU's command line and no EBC image, so
 # these would be built, packed and dispatched to bind nothing. The console,
 # the Shell (an interactive run boots to it), the VGA's video driver and
 # everything the scenarios use stay.
@@ -73,6 +74,13 @@ LEFT_OUT = (
     # the Shell's network commands (the build has no network stack)
     "ShellPkg/DynamicCommand/TftpDynamicCommand/TftpDynamicCommand.inf",
     "ShellPkg/DynamicCommand/HttpDynamicCommand/HttpDynamicCommand.inf",
+    # a kernel and initrd given with -kernel, and the Shell's command for them
+    "OvmfPkg/QemuKernelLoaderFsDxe/QemuKernelLoaderFsDxe.inf",
+    "OvmfPkg/LinuxInitrdDynamicShellCommand/LinuxInitrdDynamicShellCommand.inf",
+    # a USB keyboard (the console is COM1)
+    "MdeModulePkg/Bus/Usb/UsbKbDxe/UsbKbDxe.inf",
+    # EFI byte code: no option ROM or image of the machine's is EBC
+    "MdeModulePkg/Universal/EbcDxe/EbcDxe.inf",
 )
 PLACE = re.compile(r"^# (OvmfPkgX64\.(?:dsc|fdf)), end of (?:\[([^\]]+)\]|(the file))$")
 

@@ -347,10 +347,18 @@ def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1, console=False, othe
         com1_args = ["-serial", "file:%s" % com1]
     return [
         "qemu-system-x86_64", "-machine", "q35,accel=tcg", "-m", "2G",
+        # With 1 GiB pages (as a server's processor has them) the DXE IPL
+        # maps the 40-bit address space in 3 page-table pages; without them
+        # it builds 1027 pages of 2 MiB entries, 0.35 s of a 1.8 s TCG boot.
+        "-cpu", "qemu64,pdpe1gb=on",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-no-shutdown",
         "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=%s"
         % os.path.join(fv, "OVMF_CODE.fd"),
-        "-drive", "if=pflash,format=raw,unit=1,file=%s" % os.path.join(folder, "OVMF_VARS.fd"),
+        # No variable flash: OVMF then keeps its variable store in memory
+        # (EmuVariableFvbRuntimeDxe). Every boot started from a fresh copy of
+        # OVMF_VARS.fd, so nothing outlived a boot anyway; in flash, every
+        # variable a first boot writes is a program command and a write to
+        # the file per byte: a fifth of a boot's processor time.
         *com1_args,
         "-serial", "file:%s" % os.path.join(folder, "com2.log"),
         # OVMF's debug library looks for the readback value 0xE9.
@@ -414,7 +422,6 @@ def boot(setup, fv, folder, timeout=DEFAULT_TIMEOUT, watch=None, extra_args=(),
     port."""
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    shutil.copyfile(os.path.join(fv, "OVMF_VARS.fd"), os.path.join(folder, "OVMF_VARS.fd"))
     fw_cfg = _fw_cfg_args(folder, setup.fw_cfg)
     # Unix socket paths are short (108 bytes); a deep work tree would not fit.
     sockets = tempfile.mkdtemp(prefix="qemu-board-")
