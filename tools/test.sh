@@ -182,8 +182,9 @@ start "$others" images
 stage "Firmware image, GCC5 DEBUG (the host builds read it)" tools/build/build-firmware.sh DEBUG GCC5
 sanitized="Host suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 # clang, as the fuzz build: its instrumented build of the suite takes less
-# than half of GCC's processor time.
-start "$sanitized: build" tools/build/build-host.sh sanitize -DTOLVANE_SANITIZE=ON \
+# than half of GCC's processor time. The suite and what it runs only (not
+# the bench).
+start "$sanitized: build" tools/build/build-host.sh sanitize --target tolvane_tests -DTOLVANE_SANITIZE=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
 stage "Host suite: build" tools/build/build-host.sh host
 dir=$(output_of "Host suite: build")

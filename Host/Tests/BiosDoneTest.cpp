@@ -10,11 +10,12 @@
 
 #include <Library/DebugLib.h>
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using model::IoR8;
 using model::IoW8;
 using model::Space;
-
-namespace {
 
 std::vector<model::Access> SioTrace (const model::Board &b)
 {
@@ -151,4 +152,5 @@ TEST (BiosDone, TheEventIsANotifySignalEventAtCallbackTplWithoutContext)
   EXPECT_EQ (group[0]->context, nullptr);
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -20,9 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using namespace debugbench;
-
 namespace {
+namespace TOLVANE_TEST_UNIT {
+
+using namespace debugbench;
 
 constexpr uint32_t kCapacity = 0x003FFFF0;
 
@@ -485,4 +486,5 @@ INSTANTIATE_TEST_SUITE_P (Stops, FollowFifo,
                                            FifoCase{"WrittenOnce", true, SIGINT, 0, ""}),
                           support::CaseName ());
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -12,13 +12,14 @@
 #include <functional>
 #include <optional>
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using namespace debugbench;
 using model::Access;
 using model::Dir;
 using model::ServerBoard;
 using model::Space;
-
-namespace {
 
 constexpr uint64_t kWindow   = ServerBoard::kLogWindow;
 constexpr uint64_t kIndex    = kWindow + BMC_LOG_INDEX_OFFSET;
@@ -621,4 +622,5 @@ TEST (BmcLog, AMessagePrintedDuringAWriteIsKeptOutOfTheLog)
   EXPECT_EQ (b.m.server.upstream.Get32 (0x18), 0u) << "the path is closed again";
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -8,6 +8,7 @@
 #include "Tests/Support/DeadLoop.h"
 
 namespace {
+namespace TOLVANE_TEST_UNIT {
 
 using model::Dir;
 using model::Space;
@@ -54,4 +55,5 @@ TEST (BmcSio, OpensOnlyAfterTwoEnterBytesAndIgnoresDataWhileClosed)
   EXPECT_TRUE (sio.writes.empty ());
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 namespace {
+namespace TOLVANE_TEST_UNIT {
 
 TEST (CaseNames, EveryParameterPrintsAsWhatItIs)
 {
@@ -30,4 +31,5 @@ TEST (CaseNames, EveryParameterPrintsAsWhatItIs)
   EXPECT_GT (cases, 0u) << "no parameterised test seen";
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -12,12 +12,13 @@
 #include <algorithm>
 #include <functional>
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using namespace debugbench;
 using model::Access;
 using model::Dir;
 using model::Space;
-
-namespace {
 
 struct RouteCase : support::Case {
   UINT32 printLevel;
@@ -346,4 +347,5 @@ TEST (FrontEnd, PropertyQueriesAndClearMemoryFollowThePlatformSettings)
   EXPECT_EQ (clear (nullptr, 4), nullptr);
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace {
+namespace TOLVANE_TEST_UNIT {
 
 using model::Access;
 using model::Dir;
@@ -348,4 +349,5 @@ TEST (Loader, AFreshLoadBesideAReusedCopyStartsFromTheLoadTimeGlobals)
   EXPECT_NE (m.LoadedImage ().Global<void *> ("gBS"), nullptr);
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

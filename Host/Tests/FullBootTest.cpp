@@ -9,11 +9,12 @@ extern "C" {
 #include <Guid/DebugMask.h>
 }
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using namespace platformbench;
 using model::IoR8;
 using model::IoW8;
-
-namespace {
 
 constexpr EFI_GUID kDebugMaskProtocolGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
 
@@ -66,4 +67,5 @@ TEST (FullBoot, FromTheLoadToTheHandshakeOnTheNormalBoard)
   ExpectSetupCache (m, All (Shape::Exact));
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

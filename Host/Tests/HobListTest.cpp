@@ -10,9 +10,10 @@
 
 #include <sys/mman.h>
 
-using namespace platformbench;
-
 namespace {
+namespace TOLVANE_TEST_UNIT {
+
+using namespace platformbench;
 
 constexpr uint32_t kAllLevels = 0xFFFFFFFF;
 using fw::kStaticPointerTableSize;
@@ -325,4 +326,5 @@ TEST (MissingHobList, IsReportedOnceAndTheBootFinishes)
   EXPECT_NE (o.transcript.find (kBiosDoneEvent), std::string::npos);
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -6,9 +6,10 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "PlatformDataRig.h"
 
-using namespace platformbench;
-
 namespace {
+namespace TOLVANE_TEST_UNIT {
+
+using namespace platformbench;
 
 std::vector<EFI_HANDLE> Publishers (host::Machine &m)
 {
@@ -208,4 +209,5 @@ TEST (HostData, AFailedInstallReleasesTheBlockAndReturnsTheInstallsError)
   EXPECT_EQ (HostData (m), nullptr);
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

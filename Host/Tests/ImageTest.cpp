@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace {
+namespace TOLVANE_TEST_UNIT {
 
 struct PeHeader {
   uint16_t machine;
@@ -97,4 +98,5 @@ std::vector<Build> Builds ()
 INSTANTIATE_TEST_SUITE_P (Builds, FirmwareImage, testing::ValuesIn (Builds ()),
                           support::CaseName ());
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

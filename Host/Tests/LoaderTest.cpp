@@ -8,9 +8,10 @@
 
 #include <csignal>
 
-using namespace platformbench;
-
 namespace {
+namespace TOLVANE_TEST_UNIT {
+
+using namespace platformbench;
 
 struct Seen {
   BOOLEAN     settledBeforeEntry;
@@ -88,4 +89,5 @@ TEST (DeadLoopWatchdog, LeavesTheAlarmToItsOwner)
   sigaction (SIGALRM, &old, nullptr);
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

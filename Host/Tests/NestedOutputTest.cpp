@@ -12,10 +12,11 @@
 #include <functional>
 #include <string>
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using debugbench::Received;
 using debugbench::Rig;
-
-namespace {
 
 // 53 bytes with the line end: four blocks of the 16-byte FIFO, the last short.
 constexpr const char *kOuter       = "OUTER-MESSAGE-abcdefghijklmnopqrstuvwxyz-0123456789\n";
@@ -184,4 +185,5 @@ INSTANTIATE_TEST_SUITE_P (
                                      true})),
     support::CaseName ());
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

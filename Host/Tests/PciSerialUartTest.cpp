@@ -8,6 +8,9 @@
 
 #include "Tests/SerialRig.h"
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using model::PciBridge;
 using model::PciEndpoint;
 using serial::BothThr;
@@ -15,8 +18,6 @@ using serial::Join;
 using serial::Message;
 using serial::Only;
 using serial::Rig;
-
-namespace {
 
 constexpr uint32_t kIoBase   = 0x5000;
 constexpr uint32_t kMmioBase = 0x90000000;
@@ -429,4 +430,5 @@ INSTANTIATE_TEST_SUITE_P (Widths, PciUartMmioAccess,
                                            AccessCase{"SixteenMeansEight", 16, ""}),
                           support::CaseName ());
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

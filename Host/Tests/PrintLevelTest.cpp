@@ -10,11 +10,12 @@
 
 #include <functional>
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using namespace debugbench;
 using model::IoR8;
 using model::IoW8;
-
-namespace {
 
 constexpr UINT32 kCmosLevel = DEBUG_ERROR | DEBUG_WARN | DEBUG_INFO;
 
@@ -358,4 +359,5 @@ TEST (DebugMask, AFailedInstallIsReportedAndTheLevelStillWorks)
   EXPECT_FALSE (b.m.breakpoints.empty ());
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

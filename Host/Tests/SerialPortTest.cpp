@@ -9,6 +9,9 @@
 
 #include "Tests/SerialRig.h"
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using serial::BothThr;
 using serial::Hex;
 using serial::Join;
@@ -16,8 +19,6 @@ using serial::Message;
 using serial::Only;
 using serial::Rig;
 using Fault = model::Uart16550::Fault;
-
-namespace {
 
 struct PortState {
   uint8_t  lcr;
@@ -464,4 +465,5 @@ TEST (StuckUart, IsGivenUpAfterTheImagesPollBoundByTheSameWaitCodeInEitherBuild)
   EXPECT_LT (runs[1].bound, runs[0].bound);
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

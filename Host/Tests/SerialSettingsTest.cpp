@@ -7,14 +7,15 @@
 
 #include "Tests/SerialRig.h"
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using serial::BothThr;
 using serial::Hex;
 using serial::Join;
 using serial::Message;
 using serial::Only;
 using serial::Rig;
-
-namespace {
 
 constexpr uint8_t kCts = model::Uart16550::Msr::Cts;
 constexpr uint8_t kDsr = model::Uart16550::Msr::Dsr;
@@ -273,9 +274,11 @@ TEST (SerialSettings, OnlyLineSettingBits0To5AreComparedAndProgrammed)
   EXPECT_EQ (Rig::Screen (b.m.server.com2, 1, 0x1B), "8E1");
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace
 
 namespace {
+namespace TOLVANE_TEST_UNIT {
 
 // 32-bit MMIO registers off a 4-byte boundary describe no usable UART:
 // discovery gives no base, so the console reports nothing and nothing
@@ -303,4 +306,5 @@ TEST (SerialSettings, MisalignedWideMmioRegistersMeanNoUart)
   }
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

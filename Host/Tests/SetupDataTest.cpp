@@ -11,9 +11,10 @@ extern "C" {
 
 #include <string>
 
-using namespace platformbench;
-
 namespace {
+namespace TOLVANE_TEST_UNIT {
+
+using namespace platformbench;
 
 TEST (SetupCache, EverySetLiesAtItsOffsetAndHoldsItsHob)
 {
@@ -81,4 +82,5 @@ INSTANTIATE_TEST_SUITE_P (HandOffs, SetupShapes,
                                                      }}),
                           CaseName ());
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -9,13 +9,14 @@
 
 #include "Tests/SerialRig.h"
 
+namespace {
+namespace TOLVANE_TEST_UNIT {
+
 using model::SuperIo;
 using serial::Hex;
 using serial::Join;
 using serial::Only;
 using serial::Rig;
-
-namespace {
 
 // Selecting each logical device and reading whether it is active.
 std::vector<std::string> ActivationReads (uint8_t uartA, uint8_t uartB)
@@ -109,4 +110,5 @@ TEST (SioUart, TheSioIsSetUpBeforeEitherUartIsTouched)
   EXPECT_EQ (b.m.server.com2.Divisor (), 1);
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -30,6 +30,7 @@ extern "C" {
 }
 
 namespace {
+namespace TOLVANE_TEST_UNIT {
 
 // The required order, as the image check holds it, then the entry point.
 // Steps 2 and 6 do nothing (6 still has a routine).
@@ -298,4 +299,5 @@ INSTANTIATE_TEST_SUITE_P (
                                      {"gDS"}}),
     support::CaseName ());
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

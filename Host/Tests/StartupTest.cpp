@@ -11,6 +11,7 @@
 #include <Library/DebugLib.h>
 
 namespace {
+namespace TOLVANE_TEST_UNIT {
 
 constexpr uint32_t kAllLevels = 0xFFFFFFFF;
 
@@ -276,4 +277,5 @@ TEST (Startup, EveryBootStartsFromTheImagesLoadTimeGlobals)
   EXPECT_EQ (fresh.Global<void *> ("gBS"), nullptr) << "a global survived the unload";
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <sys/mman.h>
 
-using namespace platformbench;
-
 namespace {
+namespace TOLVANE_TEST_UNIT {
+
+using namespace platformbench;
 
 void *&StaticPointerTable (host::Machine &m)
 {
@@ -206,4 +207,5 @@ INSTANTIATE_TEST_SUITE_P (Pointers, CheckStaticPointerTable,
                                                              Release{"Released", true})),
                           CaseName ());
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 namespace {
+namespace TOLVANE_TEST_UNIT {
 
 struct NumberCase {
   const char                  *text;
@@ -143,4 +144,5 @@ TEST (TolvaneBootCommandLine, HelpExitsZero)
   EXPECT_THAT (run.output, testing::HasSubstr ("--bmc-dump FILE"));
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

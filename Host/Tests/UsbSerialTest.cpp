@@ -12,9 +12,10 @@
 #include <set>
 #include <sys/mman.h>
 
-using namespace debugbench;
-
 namespace {
+namespace TOLVANE_TEST_UNIT {
+
+using namespace debugbench;
 
 using Writes = std::vector<std::vector<uint8_t>>;
 
@@ -328,4 +329,5 @@ TEST (UsbSerial, AReportBeforeTheServiceTablesAreSetLeavesTheSettingForLater)
   EXPECT_EQ (b.Since ().usb, Writes{Sent ("later\r\n")});
 }
 
+} // namespace TOLVANE_TEST_UNIT
 } // namespace

@@ -87,8 +87,10 @@ else
   fi
 fi
 
+# The C tools only: BaseTools' Python tools run from their sources, and its
+# own self-tests (the top makefile's Tests) are no check of this project.
 if [ ! -x "$edk2/BaseTools/Source/C/bin/GenFw" ]; then
-  long_step setup-edk2 "building BaseTools in $edk2/BaseTools" "$cache/basetools.log" \
-    make -C "$edk2/BaseTools" -j"$(nproc)" || { tail -40 "$cache/basetools.log" >&2; exit 1; }
+  long_step setup-edk2 "building BaseTools' C tools in $edk2/BaseTools" "$cache/basetools.log" \
+    make -C "$edk2/BaseTools/Source/C" -j"$(nproc)" || { tail -40 "$cache/basetools.log" >&2; exit 1; }
 fi
 echo "$edk2"

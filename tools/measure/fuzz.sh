@@ -133,19 +133,14 @@ if [ ! -f "$top/$PLATFORM_BUILD/DEBUG_GCC5/$DRIVER_MODULE/GNUmakefile" ]; then
   "$top/tools/build/build-firmware.sh" DEBUG >/dev/null || die "firmware build failed"
 fi
 
-# Builds HOST_BUILD/NAME with clang and the fuzz flags; prints the targets' folder.
+# Builds HOST_BUILD/NAME with clang and the fuzz flags, the fuzz targets and
+# what they need only, as the other host builds are made (Ninja, configured
+# again only when the options change); prints the targets' folder.
 build() {
-  local name=$1
+  local name=$1 dir
   shift
-  local dir=$top/$HOST_BUILD/$name
-  mkdir -p "$top/$HOST_BUILD"
-  local began=$SECONDS
-  log "building $name (log: $dir.build.log)"
-  CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTOLVANE_FUZZ=ON "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; exit 2; }
-  cmake --build "$dir" -j"$(nproc)" --target fuzz-targets >"$dir.build.log" 2>&1 \
-    || { grep -E 'error|Error' -A3 "$dir.build.log" | head -60 >&2; exit 2; }
-  log "building $name: done in $((SECONDS - began)) s"
+  dir=$("$top/tools/build/build-host.sh" "$name" --target fuzz-targets -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTOLVANE_FUZZ=ON "$@") || exit 2
   echo "$dir/Host/Fuzz"
 }
 
