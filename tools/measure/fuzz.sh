@@ -254,10 +254,11 @@ campaign)
   export ASAN_OPTIONS=malloc_context_size=2:detect_leaks=1
   record=$top/$HOST_BUILD/fuzz-campaign.tsv
   # What was fuzzed: the last commit that changed the firmware or the host
-  # code (models, targets, seeds); tools, the host suite, benches and text
-  # do not count.
+  # code (models, targets). Seeds change where the next campaign starts, not
+  # the code a campaign ran; tools, the host suite, benches and text (the
+  # unreached lines' reasons among it) do not count either.
   fuzzed=(Include Library ServerPlatformPkg ServerSiliconPkg CpRcPkg QemuBoardPkg Host CMakeLists.txt
-    ':!Host/Tests' ':!Host/Bench')
+    ':!Host/Tests' ':!Host/Bench' ':!Host/Fuzz/Corpus' ':!Host/Fuzz/Unreached.txt')
   commit=$(git -C "$top" log -1 --format=%h -- "${fuzzed[@]}")
   git -C "$top" diff --quiet HEAD -- "${fuzzed[@]}" || commit="$commit+changes"
   found=0
