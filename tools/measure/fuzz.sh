@@ -30,7 +30,7 @@ usage: tools/measure/fuzz.sh [--jobs N] [--runs N] [TARGET] [SECONDS]
              and the campaign corpora reach (llvm-cov), and the lines they
              leave, in $HOST_BUILD/fuzz-coverage/uncovered.txt
   --record   runs every target SECONDS (default 60) on one process from its
-             seeds and corpus, then --coverage, and writes the figures
+             seeds alone, then --coverage, and writes the figures
              (exec/s, executions, findings, coverage, date, commit) into
              docs/measuring.md between its fuzz-figures markers
   --list     the targets
@@ -311,17 +311,21 @@ coverage)
 record)
   bin=$(build fuzz)
   rows=$(mktemp)
-  trap 'rm -f "$rows"' EXIT
+  # The speed from the seeds alone: a campaign corpus that has grown holds
+  # the slow inputs it found, and a forked job runs its share of them first.
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$rows" "$scratch"' EXIT
   found=0
   for t in "${targets[@]}"; do
     target_dirs "$t"
-    log "$t: $seconds s on one process; corpus $corpus"
+    mkdir -p "$scratch/$t"
+    log "$t: $seconds s on one process from its seeds"
     before=$(ls "$findings" | wc -l)
     # One fuzzing process (-fork=1) that goes on past a finding, with leak
     # detection: its last status line counts the executions of the run.
     ASAN_OPTIONS=malloc_context_size=2:detect_leaks=1 "$bin/fuzz-$t" -fork=1 -ignore_crashes=1 \
       -max_total_time="$seconds" -timeout=25 -rss_limit_mb=4096 -artifact_prefix="$findings/" \
-      "$corpus" "$seeds/$t" >"$findings.record.log" 2>&1 || true
+      "$scratch/$t" "$seeds/$t" >"$findings.record.log" 2>&1 || true
     status=$(grep -E '^#[0-9]+: cov:' "$findings.record.log" | tail -1)
     [ -n "$status" ] || { tail -20 "$findings.record.log" >&2; die "$t: no status line"; }
     execs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$status")
@@ -340,7 +344,7 @@ record)
     echo
     echo "Recorded by \`tools/measure/fuzz.sh --record $seconds\` on $(date -u '+%Y-%m-%d %H:%M') UTC, commit"
     echo "$commit, $(nproc) cores, load average $(cut -d' ' -f1 /proc/loadavg) at the end: each target $seconds s"
-    echo "on one fuzzing process from its seeds and corpus, leak detection on."
+    echo "on one fuzzing process from its seeds alone, leak detection on."
     echo
     echo "| Target | exec/s | Executions | New findings |"
     echo "|---|---|---|---|"
@@ -358,11 +362,11 @@ record)
       echo "runs on the same code add up; the commit is the last that changed the firmware or the"
       echo "host code), from \`build/fuzz-campaign.tsv\`:"
       echo
-      echo "| Target | Executions | Seconds | Processes | Findings | Commit | Ended (UTC) |"
-      echo "|---|---|---|---|---|---|---|"
+      echo "| Target | Executions | Seconds | Processes | exec/s a process | Findings | Commit | Ended (UTC) |"
+      echo "|---|---|---|---|---|---|---|---|"
       for t in "${targets[@]}"; do
-        awk -F'\t' -v t="$t" '$1 == t { printf "| `%s` | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7 }' \
-          "$campaign"
+        awk -F'\t' -v t="$t" '$1 == t { printf "| `%s` | %s | %s | %s | %d | %s | %s | %s |\n", $1, $2, $3, $4,
+          $2 / ($3 > 0 ? $3 : 1) / ($4 > 0 ? $4 : 1), $5, $6, $7 }' "$campaign"
       done
       echo
     fi
