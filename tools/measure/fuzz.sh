@@ -224,6 +224,28 @@ target_dirs() {
   mkdir -p "$corpus" "$findings"
 }
 
+# What a target's campaign fuzzed: the last commit that changed the firmware
+# or the host code (models, the shared harness, its own target). Seeds change
+# where the next campaign starts, not the code a campaign ran; the other
+# targets, tools, the host suite, benches and text (the unreached lines'
+# reasons among it) do not count either.
+harness_of() {
+  sed -nE "s/^add_(fuzz_target|executable)\(fuzz-$1 ([A-Za-z]+\.cpp).*/\2/p" "$top/Host/Fuzz/CMakeLists.txt"
+}
+fuzzed_commit() {
+  local other source paths=(Include Library ServerPlatformPkg ServerSiliconPkg CpRcPkg QemuBoardPkg
+    Host CMakeLists.txt ':!Host/Tests' ':!Host/Bench' ':!Host/Fuzz/Corpus' ':!Host/Fuzz/Unreached.txt')
+  for other in "${targets[@]}"; do
+    source=$(harness_of "$other")
+    [ -n "$source" ] || die "Host/Fuzz/CMakeLists.txt adds no fuzz-$other"
+    [ "$other" = "$1" ] || paths+=(":!Host/Fuzz/$source")
+  done
+  local commit
+  commit=$(git -C "$top" log -1 --format=%h -- "${paths[@]}")
+  git -C "$top" diff --quiet HEAD -- "${paths[@]}" || commit="$commit+changes"
+  echo "$commit"
+}
+
 case $mode in
 smoke)
   bin=$(build fuzz)
@@ -253,18 +275,11 @@ campaign)
   # Leaks are findings too; a finding's rerun gives the full stacks.
   export ASAN_OPTIONS=malloc_context_size=2:detect_leaks=1
   record=$top/$HOST_BUILD/fuzz-campaign.tsv
-  # What was fuzzed: the last commit that changed the firmware or the host
-  # code (models, targets). Seeds change where the next campaign starts, not
-  # the code a campaign ran; tools, the host suite, benches and text (the
-  # unreached lines' reasons among it) do not count either.
-  fuzzed=(Include Library ServerPlatformPkg ServerSiliconPkg CpRcPkg QemuBoardPkg Host CMakeLists.txt
-    ':!Host/Tests' ':!Host/Bench' ':!Host/Fuzz/Corpus' ':!Host/Fuzz/Unreached.txt')
-  commit=$(git -C "$top" log -1 --format=%h -- "${fuzzed[@]}")
-  git -C "$top" diff --quiet HEAD -- "${fuzzed[@]}" || commit="$commit+changes"
   found=0
   clean=0
   for t in "${run[@]}"; do
     target_dirs "$t"
+    commit=$(fuzzed_commit "$t")
     log "$t: $seconds s${runs:+ or $runs executions} on $jobs process(es); corpus $corpus"
     before=$(ls "$findings" | wc -l)
     limit=()
@@ -360,7 +375,7 @@ record)
     if [ -s "$campaign" ]; then
       echo "The last campaign of each target (\`tools/measure/fuzz.sh --jobs N --runs N\`, leak detection on;"
       echo "runs on the same code add up; the commit is the last that changed the firmware or the"
-      echo "host code), from \`build/fuzz-campaign.tsv\`:"
+      echo "host code the target runs, seeds aside), from \`build/fuzz-campaign.tsv\`:"
       echo
       echo "| Target | Executions | Seconds | Processes | exec/s a process | Findings | Commit | Ended (UTC) |"
       echo "|---|---|---|---|---|---|---|---|"
