@@ -183,7 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     if (!handoff) {
       break; // a list that states no end has no "past" to reach
     }
-    m.hobs.Raw (in.ConsumeIntegral<uint16_t> (), in.ConsumeIntegralInRange<uint16_t> (33, 0xFFFF),
+    // 24 bytes are there: from 25 it ends inside the end-of-list HOB's
+    // header (less than a header left before the list's limit), from 33
+    // beyond the limit.
+    m.hobs.Raw (in.ConsumeIntegral<uint16_t> (), in.ConsumeIntegralInRange<uint16_t> (25, 0xFFFF),
                 [&] {
                   std::vector<uint8_t> body = in.ConsumeBytes<uint8_t> (16);
                   body.resize (16, 0);
