@@ -298,12 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t *data, size_t size)
     // The map is read at TPL_NOTIFY or lower, where the system table names one.
     const bool consulted = m.firmware.tpl <= TPL_NOTIFY && space.usable;
     // The window BAR0 names on a path found configured.
-    const model::PciEndpoint *bmc  = m.server.bmcDevice;
-    uint64_t                  bar0 = bmc != nullptr ? bmc->Get32 (PciFunction::kBar0) : 0;
-    if (bmc != nullptr && bmc->BarKindOf (0) == model::PciEndpoint::BarKind::Memory64) {
-      bar0 |= uint64_t{bmc->Get32 (PciFunction::kBar0 + 4)} << 32;
-    }
-    const uint64_t start = (bar0 & ~uint64_t{0xF}) + model::BmcMemory::kLogWindowOffset;
+    const model::PciEndpoint *bmc = m.server.bmcDevice;
+    const uint64_t            start =
+        (bmc != nullptr ? bmc->BarAddress (0) : 0) + model::BmcMemory::kLogWindowOffset;
     // Where the map cannot be read the bridges alone decide, so a BAR the
     // platform put over RAM (no sound topology) takes the log there. That
     // alone is excused: in that window, on a path found configured.
