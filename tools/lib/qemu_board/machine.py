@@ -10,6 +10,7 @@ from QemuBoardPkg/Include/QemuBoard.h, which the board's firmware compiles,
 and the log window's layout from Include/BmcLogWindow.h, which the driver
 and the BMC-side reader compile.
 """
+import base64
 import dataclasses
 import json
 import math
@@ -97,6 +98,11 @@ DRIVER_INF = "ServerPlatformPkg/Features/Bmc/Tolvane/Dxe/TolvaneDxe.inf"
 
 DEFAULT_TIMEOUT = 60  # seconds; a bound for a hung guest, never a pass mark
 TICK = 0.1  # seconds between looks at a running guest
+# OVMF's debug output goes to a ring in QEMU's memory, drained into
+# debugcon.log at every look and at the end: QEMU's file chardev makes a system
+# call per byte, and a boot's 62 KiB of it cost 0.1 to 0.2 processor-seconds.
+# The ring holds a minute of that output between two looks.
+DEBUGCON_RING = 1 << 22
 
 
 def driver_file_guid():
@@ -317,6 +323,15 @@ def _chardev(folder, name, file, port, readback=None):
             "-device", device]
 
 
+def drain_debugcon(qmp, deadline, folder):
+    """Appends what the debug output ring holds now to debugcon.log."""
+    data = base64.b64decode(qmp.command("ringbuf-read", deadline=deadline, device="debugcon",
+                                        size=DEBUGCON_RING, format="base64"))
+    if data:
+        with open(os.path.join(folder, "debugcon.log"), "ab") as f:
+            f.write(data)
+
+
 def _fw_cfg_args(folder, files):
     """Writes the fw_cfg files; returns QEMU's arguments for them."""
     args = []
@@ -362,7 +377,8 @@ def qemu_command(fv, folder, fw_cfg, qmp_socket, adapters=1, console=False, othe
         *com1_args,
         "-serial", "file:%s" % os.path.join(folder, "com2.log"),
         # OVMF's debug library looks for the readback value 0xE9.
-        *_chardev(folder, "debugcon", "debugcon.log", DEBUGCON_PORT, 0xE9),
+        "-chardev", "ringbuf,id=debugcon,size=%d" % DEBUGCON_RING,
+        "-device", "isa-debugcon,iobase=0x%x,chardev=debugcon,readback=0xe9" % DEBUGCON_PORT,
         *_chardev(folder, "checks", "guest-checks.log", CHECK_REPORT_PORT),
         *_chardev(folder, "checkpoint", "checkpoint.bin", CHECKPOINT_PORT),
         *(other_device_args() if other_device else []),
@@ -435,6 +451,7 @@ def boot(setup, fv, folder, timeout=DEFAULT_TIMEOUT, watch=None, extra_args=(),
     if gdb_port is not None:
         command += ["-gdb", "tcp::%d" % gdb_port, "-S"]
     command += list(extra_args)
+    open(os.path.join(folder, "debugcon.log"), "wb").close()
     with open(os.path.join(folder, "qemu-command.txt"), "w") as f:
         f.write(" ".join(command) + "\n")
 
@@ -464,9 +481,11 @@ def boot(setup, fv, folder, timeout=DEFAULT_TIMEOUT, watch=None, extra_args=(),
                 if time.monotonic() >= deadline:
                     result.outcome = "timed out"
                     break
+            drain_debugcon(qmp, deadline, folder)
             requests.serve(deadline)
             if watch:
                 watch(result, qmp, deadline, final=False)
+        drain_debugcon(qmp, time.monotonic() + 30, folder)
         if watch:
             watch(result, qmp, time.monotonic() + 30, final=True)
         result.seconds = time.monotonic() - start
