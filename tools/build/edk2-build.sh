@@ -135,6 +135,11 @@ check_image() {
 # interpreter, whichever python3 comes first on PATH, so that neither the build
 # nor this check changes with it.
 export PYTHON_COMMAND=${PYTHON_COMMAND:-/usr/bin/python3}
+# BaseTools' Python compiled once, not again at each start of build and of
+# every Trim it runs for an assembly source, where an environment says not to
+# write bytecode: an image's build took a fifth more processor time.
+unset PYTHONDONTWRITEBYTECODE
+export PYTHONPYCACHEPREFIX=$top/$BASETOOLS_PYCACHE
 setup_edk2_env() {
   cd "$edk2"
   set +u --  # edksetup.sh parses its caller's arguments and reads unset variables

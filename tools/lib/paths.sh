@@ -12,6 +12,9 @@
 PLATFORM_DSC=ServerPlatformPkg/ServerPlatformPkg.dsc
 # EDK II's builds: output trees, their Conf/ folders, logs and stamps.
 EDK2_BUILD=Build
+# Where EDK II's BaseTools keep their Python compiled (PYTHONPYCACHEPREFIX):
+# out of the EDK II tree, which builds of several checkouts share.
+BASETOOLS_PYCACHE=Build/pycache
 # The driver's platform builds: PLATFORM_DSC's OUTPUT_DIRECTORY, which
 # tools/build/edk2-build.sh holds to this. A build is PLATFORM_BUILD/TARGET_TOOLCHAIN.
 PLATFORM_BUILD=Build/ServerPlatformPkg
