@@ -153,9 +153,8 @@ sanitized_suite() {
 }
 format_check() {
   if ! command -v clang-format >/dev/null; then
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-      --no-install-recommends clang-format >/dev/null
+    apt_get update -qq
+    apt_get install -qq --no-install-recommends clang-format >/dev/null
   fi
   python3 tools/check/format-firmware.py --check
 }

@@ -42,8 +42,11 @@ long_step() {
 }
 
 # apt-get as the scripts run it: quiet, unattended, waiting for other installers.
+# apt-get update gives up at once on apt's list lock, so the scripts' own
+# calls take turns: two test commands set up on one fresh machine at a time.
 apt_get() {
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -q "$@"
+  DEBIAN_FRONTEND=noninteractive flock /tmp/tolvane-apt.lock \
+    apt-get -o DPkg::Lock::Timeout=600 -y -q "$@"
 }
 
 # For a script that takes no arguments: --help prints the lines FIRST,LAST of

@@ -39,6 +39,8 @@ EOF
 top=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../lib/paths.sh
 . "$top/tools/lib/paths.sh"
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
 json=$top/$HOST_BUILD/bench/bench.json
 callgrind=1
 o0=0
@@ -61,7 +63,7 @@ progress() { echo "[bench] $*" >&2; }
 
 if [ $callgrind = 1 ] && ! command -v valgrind >/dev/null; then
   progress "installing valgrind"
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq valgrind >&2
+  apt_get install -qq valgrind >&2
 fi
 
 progress "EDK II, firmware images (DEBUG, RELEASE)"

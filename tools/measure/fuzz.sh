@@ -8,6 +8,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=../lib/paths.sh
 . "$top/tools/lib/paths.sh"
+# shellcheck source=../lib/progress.sh
+. "$top/tools/lib/progress.sh"
 targets=(boot-hobs print-level board-faults sio-handshake pci-uart usb-serial bmc-path nested-output
   library-calls bmc-log-reader)
 
@@ -122,9 +124,8 @@ for p in "${need_pkgs[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   log "installing ${missing[*]}"
-  apt-get -o DPkg::Lock::Timeout=600 update -qq >&2 || die "apt-get update failed"
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends "${missing[@]}" >&2 || die "cannot install ${missing[*]}"
+  apt_get update -qq >&2 || die "apt-get update failed"
+  apt_get install -qq --no-install-recommends "${missing[@]}" >&2 || die "cannot install ${missing[*]}"
 fi
 
 # The host build takes its module list from EDK II's build of the firmware.
